@@ -1,0 +1,50 @@
+// The pass over the cookie text: where each cookie begins.
+//
+// The offset counts bytes of the cookie file as stored, where every line
+// end is CR LF: one per character the text input delivers and one more per
+// LF, for the CR the input removed. Two percent signs in a row make a
+// separator, paired strictly from left to right; the cookie after it
+// begins three bytes after the second one, past the CR LF ending its line.
+#pragma once
+
+#include <cstdint>
+
+#include "builder/index_record.h"
+#include "textio/text_rules.h"
+
+namespace builder {
+
+inline constexpr unsigned char percent_sign = '%';
+
+struct scan_state {
+    std::uint64_t offset;  // the stored offset of the next character
+    bool pending_percent;  // the last character was an unpaired percent sign
+};
+
+// Separator's second percent sign to the start of the next cookie.
+inline constexpr std::uint64_t separator_tail = 3;
+
+inline void take_char(scan_state& state, unsigned char c)
+{
+    if (c == textio::line_feed) {
+        ++state.offset;
+    }
+    if (c == percent_sign) {
+        if (state.pending_percent) {
+            put_record(state.offset + separator_tail);
+        }
+        state.pending_percent = !state.pending_percent;
+    } else {
+        state.pending_percent = false;
+    }
+    ++state.offset;
+}
+
+// Scans standard input to the end of its text: one character at a time
+// through next_char, the reference for every faster pass.
+void scan_text_plain(scan_state& state);
+
+// The same pass over whole blocks, 64 bytes at a time.
+void scan_text_wide(scan_state& state);
+
+}  // namespace builder

@@ -1,0 +1,99 @@
+// The pass over 64 raw bytes at a time, on bitmasks: bit i of a mask stands
+// for byte i of the chunk. Included by one file per instruction set, each
+// compiling its own copy (hence internal linkage), with its own classifier.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "builder/scan.h"
+#include "textio/text_rules.h"
+
+namespace builder {
+namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per instruction set
+
+struct chunk_masks {
+    std::uint64_t percent;
+    std::uint64_t line_feed;
+    std::uint64_t carriage_return;
+    std::uint64_t end_of_text;
+};
+
+inline constexpr std::size_t chunk_size = 64;
+inline constexpr std::uint64_t even_bits = 0x5555555555555555;
+inline constexpr std::uint64_t odd_bits = ~even_bits;
+
+// The chunk a byte at a time, through the same rules as the plain pass:
+// for a CR right before a percent sign, which would join two runs of them.
+inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, scan_state& state)
+{
+    for (std::size_t i = 0; i < chunk_size && ((present >> i) & 1) != 0; ++i) {
+        switch (textio::fate_of(bytes[i])) {
+        case textio::byte_fate::delivered:
+            take_char(state, bytes[i]);
+            break;
+        case textio::byte_fate::dropped:
+            break;
+        case textio::byte_fate::ends_text:
+            return true;
+        }
+    }
+    return false;
+}
+
+// Returns true when the chunk holds the Ctrl-Z that ends the text.
+inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present, const unsigned char* bytes,
+                       scan_state& state)
+{
+    const textio::chunk_fate fate =
+        textio::fate_of_chunk(present, masks.carriage_return, masks.end_of_text);
+    const std::uint64_t percent = masks.percent & fate.text;
+    const std::uint64_t line_feed = masks.line_feed & fate.text;
+    if (((masks.carriage_return & fate.text) << 1 & percent) != 0) {
+        return scan_chunk_bytes(bytes, present, state);
+    }
+
+    // Second percent signs: odd places from the start of each run of them.
+    // Adding a run's start bit to the run carries through it, which marks
+    // the runs that start at odd places; a pending percent sign from before
+    // the chunk makes a run at bit 0 start at place -1.
+    const std::uint64_t starts = percent & ~(percent << 1);
+    const std::uint64_t odd_starts = (starts & odd_bits) | (percent & std::uint64_t{state.pending_percent});
+    const std::uint64_t odd_runs = percent & ~(percent + odd_starts);
+    const std::uint64_t seconds = (odd_runs & even_bits) | (percent & ~odd_runs & odd_bits);
+
+    for (std::uint64_t rest = seconds; rest != 0; rest &= rest - 1) {
+        const std::uint64_t before = (rest & (0 - rest)) - 1;
+        put_record(state.offset + static_cast<unsigned>(std::popcount(fate.delivered & before)) +
+                   static_cast<unsigned>(std::popcount(line_feed & before)) + separator_tail);
+    }
+    if (fate.delivered != 0) {
+        const std::uint64_t last = std::uint64_t{1} << (63 - std::countl_zero(fate.delivered));
+        state.pending_percent = (percent & ~seconds & last) != 0;
+    }
+    state.offset += static_cast<unsigned>(std::popcount(fate.delivered)) +
+                    static_cast<unsigned>(std::popcount(line_feed));
+    return fate.ends_text;
+}
+
+// Scans size raw bytes; returns true when a Ctrl-Z among them ended the text.
+template <chunk_masks (*classify)(const unsigned char*)>
+bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
+{
+    for (; size >= chunk_size; bytes += chunk_size, size -= chunk_size) {
+        if (scan_chunk(classify(bytes), ~std::uint64_t{0}, bytes, state)) {
+            return true;
+        }
+    }
+    if (size == 0) {
+        return false;
+    }
+    unsigned char tail[chunk_size] = {};
+    std::memcpy(tail, bytes, size);
+    return scan_chunk(classify(tail), (std::uint64_t{1} << size) - 1, tail, state);
+}
+
+}  // namespace
+}  // namespace builder

@@ -1,0 +1,25 @@
+// The block scanners, one per instruction set, all giving the same result.
+#pragma once
+
+#include <cstddef>
+
+#include "builder/scan.h"
+
+namespace builder {
+
+// Scans size raw bytes of standard input; returns true when a Ctrl-Z among
+// them ended the text.
+using block_scanner = bool (*)(const unsigned char* bytes, std::size_t size, scan_state& state);
+
+bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state);
+#if QUIPSCAN_HAVE_AVX2
+bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state);
+#endif
+
+// The fastest scanner this processor runs.
+block_scanner best_block_scanner();
+
+// Scans standard input to the end of its text, block by block.
+void scan_text_blocks(scan_state& state, block_scanner scan_block);
+
+}  // namespace builder

@@ -1,0 +1,205 @@
+// The whole pass in this process: records, usage, failures and the way
+// standard output is written, over every scanner and many read sizes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "builder/index_record.h"
+#include "builder/scan_wide.h"
+#include "tests/fake_system.h"
+
+namespace {
+
+std::string hash_file(const std::vector<std::uint64_t>& values)
+{
+    std::string out;
+    for (const std::uint64_t v : values) {
+        char digits[builder::max_record_digits];
+        out.append(digits, builder::format_record(v, digits));
+        out += "\r\n";
+    }
+    return out;
+}
+
+TEST(IndexRecord, AtLeastSixLowerCaseDigits)
+{
+    const struct {
+        std::uint64_t value;
+        const char* digits;
+    } cases[] = {
+        {0, "000000"},           {0x10, "000010"},         {0xabcdef, "abcdef"},
+        {0xffffff, "ffffff"},    {0x1000000, "1000000"},   {0xffffffff, "ffffffff"},
+        {0x100000004, "100000004"}, {UINT64_MAX, "ffffffffffffffff"},
+    };
+    for (const auto& c : cases) {
+        char digits[builder::max_record_digits];
+        EXPECT_EQ(std::string(digits, builder::format_record(c.value, digits)), c.digits);
+    }
+}
+
+struct index_case {
+    const char* name;
+    std::string input;
+    std::vector<std::uint64_t> records;
+};
+
+const std::vector<index_case> index_cases = {
+    {"empty input", "", {0}},
+    {"no pair of percent signs", "one % sign\r\nand another %\r\n", {0}},
+    {"separator first", "%%\r\nabc\r\n", {0, 4}},
+    {"worked example", "abcdefghij\r\n%%\r\nklmnopqrst\r\n%%\r\n", {0, 0x10, 0x20}},
+    {"three percent signs", "%%%\r\n", {0, 4}},
+    {"four percent signs", "%%%%\r\n", {0, 4, 6}},
+    {"seven percent signs", "x%%%%%%%", {0, 5, 7, 9}},
+    {"letter between", "%a%", {0}},
+    {"line end between", "%\r\n%", {0}},
+    {"0xFF between", "%\xff%", {0}},
+    {"percent sign last", "abc%", {0}},
+    {"pair inside a line", "text %% more\r\n", {0, 9}},
+    {"pair at the very end", "ab\r\n%%", {0, 8}},
+    {"LF-only line ends", "a\n%%\nb\n%%\n", {0, 7, 14}},
+    {"lone CR not counted", "a\rb\r\n%%\r\n", {0, 8}},
+    {"CR between the percent signs", "%\r%\r\n", {0, 4}},
+    {"CRs between percent signs of a run", "%\r\r%\r%%\r\n", {0, 4, 6}},
+    {"CR inside a run keeps pairing", "%%%\r%\r\n", {0, 4, 6}},
+    {"text cut at Ctrl-Z", std::string("%%\r\nab\r\n\x1a%%\r\n", 13), {0, 4}},
+    {"Ctrl-Z between percent signs", std::string("%\x1a%", 3), {0}},
+};
+
+std::vector<std::pair<const char*, builder::text_scanner>> scanners()
+{
+    std::vector<std::pair<const char*, builder::text_scanner>> all = {
+        {"plain", builder::scan_text_plain},
+        {"wide", builder::scan_text_wide},
+        {"portable", [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); }},
+    };
+#if QUIPSCAN_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        all.emplace_back("avx2", [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_avx2); });
+    }
+#endif
+    return all;
+}
+
+TEST(BuildIndex, WritesOneRecordPerSeparator)
+{
+    const std::vector<std::vector<std::size_t>> splits = {{}, {1}, {2}, {3}, {2, 1}};
+    for (const index_case& c : index_cases) {
+        for (const auto& [scanner_name, scanner] : scanners()) {
+            for (const auto& split : splits) {
+                const fake::result r = fake::run(1, {.input = c.input, .read_sizes = split}, scanner);
+                EXPECT_EQ(r.status, 0) << c.name;
+                EXPECT_EQ(r.output, hash_file(c.records)) << c.name << ", " << scanner_name << " scanner, reads of "
+                                                          << (split.empty() ? 0 : split[0]);
+                EXPECT_EQ(r.error, "") << c.name;
+            }
+        }
+    }
+}
+
+TEST(BuildIndex, ReadBoundaryBetweenAnyTwoBytes)
+{
+    // Separators split between two percent signs, a percent sign and its CR,
+    // and just before a Ctrl-Z, over block and 64-byte chunk boundaries.
+    std::string input = std::string(62, 'a') + "%%\r\n" + std::string(60, 'b') + "%\r%\r\n%%%";
+    input += '\x1a';
+    input += "%%\r\n";
+    const std::string expected = hash_file({0, 0x42, 0x82, 0x86});
+    for (std::size_t first = 1; first < input.size(); ++first) {
+        for (const auto& [scanner_name, scanner] : scanners()) {
+            const fake::result r = fake::run(1, {.input = input, .read_sizes = {first, input.size()}}, scanner);
+            ASSERT_EQ(r.output, expected) << scanner_name << " scanner, first read of " << first;
+        }
+    }
+}
+
+TEST(BuildIndex, AnyArgumentBringsTheUsage)
+{
+    const std::string usage = "Cookies file index maker\r\nusage: quipscan   <cookiefile    >hashfile\r\n";
+    ASSERT_EQ(usage.size(), 70U);
+    for (const int argument_count : {0, 2, 3, 10}) {
+        const fake::result r = fake::run(argument_count, {.input = "%%\r\n"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error, usage);
+        EXPECT_EQ(r.output, "");
+        EXPECT_TRUE(r.output_writes.empty());
+        EXPECT_EQ(r.reads, 0U) << "standard input must not be read";
+    }
+}
+
+TEST(BuildIndex, ReadFailureIsReportedAfterTheRecords)
+{
+    for (const auto& [scanner_name, scanner] : scanners()) {
+        const fake::result r = fake::run(1, {.input = "ab\r\n%%\r\n%", .read_error = EIO}, scanner);
+        EXPECT_EQ(r.status, 2) << scanner_name;
+        EXPECT_EQ(r.output, hash_file({0, 8})) << scanner_name;
+        EXPECT_EQ(r.error, std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n");
+    }
+}
+
+TEST(BuildIndex, WriteFailureIsReportedAndStopsTheRun)
+{
+    std::string input;
+    for (int i = 0; i < 20000; ++i) {
+        input += "cookie\r\n%%\r\n";
+    }
+    const fake::result r = fake::run(1, {.input = input, .write_error = ENOSPC});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
+    EXPECT_EQ(r.output_writes.size(), 1U) << "the run stops at the first failed write";
+}
+
+TEST(BuildIndex, WriteFailureOnTheLastPieceIsReported)
+{
+    const fake::result r = fake::run(1, {.input = "%%\r\n", .write_error = EPIPE});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, std::string("quipscan: cannot write standard output: ") + std::strerror(EPIPE) + "\r\n");
+}
+
+TEST(BuildIndex, TerminalGetsEachRecordBeforeMoreInputIsRead)
+{
+    for (const auto& [scanner_name, scanner] : scanners()) {
+        const fake::result r =
+            fake::run(1, {.input = "a\r\n%%\r\nb\r\n%%\r\n", .read_sizes = {7}, .terminal = true}, scanner);
+        EXPECT_EQ(r.output, hash_file({0, 7, 14})) << scanner_name;
+        EXPECT_EQ(r.output_writes, (std::vector<std::size_t>{8, 8, 8})) << scanner_name;
+        // The first record before any read; each later one before the next read.
+        EXPECT_EQ(r.trace, "wrwrwr") << scanner_name;
+    }
+}
+
+TEST(BuildIndex, FileGetsLargeWritesAndTheRestAtTheEnd)
+{
+    std::string input;
+    std::vector<std::uint64_t> records = {0};
+    for (int i = 0; i < 30000; ++i) {
+        input += "x\r\n%%\r\n";
+        records.push_back(input.size());
+    }
+    const fake::result r = fake::run(1, {.input = input});
+    EXPECT_EQ(r.output, hash_file(records));
+    ASSERT_GE(r.output_writes.size(), 2U);
+    for (std::size_t i = 0; i + 1 < r.output_writes.size(); ++i) {
+        EXPECT_GE(r.output_writes[i], 60000U) << "write " << i;
+    }
+}
+
+TEST(BuildIndex, OffsetsPastFourGibibytesDoNotWrap)
+{
+    for (const auto& [scanner_name, scan_block] :
+         std::vector<std::pair<const char*, builder::block_scanner>>{{"portable", builder::scan_block_portable},
+                                                                     {"best", builder::best_block_scanner()}}) {
+        builder::scan_state state = {0xfffffff0, false};
+        bool ended = false;
+        const std::string records = fake::scan_records(scan_block, std::string(14, 'a') + "%%\r\n%%\r\n", state, ended);
+        EXPECT_EQ(records, hash_file({0x100000002, 0x100000006})) << scanner_name;
+        EXPECT_EQ(state.offset, 0x100000006U) << scanner_name;
+        EXPECT_FALSE(ended);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Every scanner against the plain pass of next_char, over random inputs
+// rich in the bytes that matter, cut into random reads. Fixed seeds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/scan_wide.h"
+#include "tests/fake_system.h"
+#include "textio/text_rules.h"
+
+namespace {
+
+std::string random_cookies(std::mt19937_64& random, std::size_t size)
+{
+    // Mostly the bytes that steer the pass, some plain text, any byte now and then.
+    static const char steering[] = {'%', '%', '%', '\r', '\n', '\xff', 'a', ' ', '\x1a'};
+    std::string bytes(size, '\0');
+    const unsigned ctrl_z_weight = random() % 4 == 0 ? 1 : 0;  // most inputs run to the end
+    for (char& b : bytes) {
+        const unsigned pick = static_cast<unsigned>(random() % 100);
+        if (pick < 60) {
+            b = steering[random() % (sizeof steering - 1 + ctrl_z_weight)];
+        } else if (pick < 95) {
+            b = static_cast<char>('a' + random() % 26);
+        } else {
+            b = static_cast<char>(random() % 256);
+            if (b == '\x1a' && ctrl_z_weight == 0) {
+                b = 'z';
+            }
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::size_t> random_reads(std::mt19937_64& random, std::size_t input_size)
+{
+    std::vector<std::size_t> sizes;
+    const std::size_t count = 1 + random() % 6;
+    for (std::size_t i = 0; i < count; ++i) {
+        sizes.push_back(1 + random() % (input_size + 1));
+    }
+    return sizes;
+}
+
+std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
+{
+    std::vector<std::pair<const char*, builder::block_scanner>> all = {{"portable", builder::scan_block_portable}};
+#if QUIPSCAN_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        all.emplace_back("avx2", builder::scan_block_avx2);
+    }
+#endif
+    return all;
+}
+
+// The plain rule over raw bytes: what next_char delivers, into take_char.
+std::string plain_records(const std::string& bytes, builder::scan_state& state, bool& ended)
+{
+    const auto one_at_a_time = [](const unsigned char* raw, std::size_t size, builder::scan_state& s) {
+        for (std::size_t i = 0; i < size; ++i) {
+            switch (textio::fate_of(raw[i])) {
+            case textio::byte_fate::delivered:
+                builder::take_char(s, raw[i]);
+                break;
+            case textio::byte_fate::dropped:
+                break;
+            case textio::byte_fate::ends_text:
+                return true;
+            }
+        }
+        return false;
+    };
+    return fake::scan_records(one_at_a_time, bytes, state, ended);
+}
+
+TEST(Differential, WholeRunsMatchThePlainPass)
+{
+    std::mt19937_64 random(20261222);
+    const builder::text_scanner wide_scanners[] = {
+        builder::scan_text_wide,
+        [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); },
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = round < 2500 ? random() % 300 : random() % 5000;
+        const std::string input = random_cookies(random, size);
+        const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
+        for (const builder::text_scanner scanner : wide_scanners) {
+            const fake::result got = fake::run(1, {.input = input, .read_sizes = random_reads(random, size)}, scanner);
+            ASSERT_EQ(got.output, expected.output) << "round " << round;
+            ASSERT_EQ(got.status, expected.status) << "round " << round;
+        }
+    }
+}
+
+TEST(Differential, BlockScannersMatchFromAnyState)
+{
+    std::mt19937_64 random(7);
+    const std::uint64_t starts[] = {0, 1, 0xffffff, 0xfffffff0, 0xffffffff, 0x123456789a};
+    for (int round = 0; round < 4000; ++round) {
+        const std::string input = random_cookies(random, random() % 400);
+        const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
+        builder::scan_state expected_state = start;
+        bool expected_ended = false;
+        const std::string expected = plain_records(input, expected_state, expected_ended);
+        for (const auto& [name, scan_block] : block_scanners()) {
+            builder::scan_state state = start;
+            bool ended = false;
+            ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), expected) << name << ", round " << round;
+            ASSERT_EQ(ended, expected_ended) << name << ", round " << round;
+            if (!ended) {
+                ASSERT_EQ(state.offset, expected_state.offset) << name << ", round " << round;
+                ASSERT_EQ(state.pending_percent, expected_state.pending_percent) << name << ", round " << round;
+            }
+        }
+    }
+}
+
+TEST(Differential, ChunkRuleMatchesTheByteRule)
+{
+    std::mt19937_64 random(64);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string bytes = random_cookies(random, 64);
+        const std::size_t size = random() % 65;
+        std::uint64_t cr = 0;
+        std::uint64_t eot = 0;
+        for (std::size_t i = 0; i < 64; ++i) {
+            cr |= std::uint64_t{bytes[i] == '\r'} << i;
+            eot |= std::uint64_t{bytes[i] == '\x1a'} << i;
+        }
+        const std::uint64_t present = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+        const textio::chunk_fate fate = textio::fate_of_chunk(present, cr, eot);
+        std::uint64_t delivered = 0;
+        bool ends_text = false;
+        for (std::size_t i = 0; i < size && !ends_text; ++i) {
+            const textio::byte_fate f = textio::fate_of(static_cast<unsigned char>(bytes[i]));
+            ends_text = f == textio::byte_fate::ends_text;
+            delivered |= std::uint64_t{f == textio::byte_fate::delivered} << i;
+        }
+        ASSERT_EQ(fate.delivered, delivered) << "round " << round;
+        ASSERT_EQ(fate.ends_text, ends_text) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The program as users run it: real pipes, files, devices and a terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string usage_text = "Cookies file index maker\r\nusage: quipscan   <cookiefile    >hashfile\r\n";
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string record(std::uint64_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%06llx\r\n", static_cast<unsigned long long>(value));
+    return text;
+}
+
+bool write_all(int fd, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quipscan-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder); }
+    fs::path folder;
+};
+
+TEST_F(EndToEnd, WorkedExampleFromFileToFile)
+{
+    const fs::path fixtures = QUIPSCAN_FIXTURES;
+    const e2e::outcome r = e2e::run(
+        {.input_path = fixtures / "worked-example.txt", .output_path = folder / "hashfile"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(read_file(folder / "hashfile"), read_file(fixtures / "worked-example.hash"));
+    EXPECT_EQ(read_file(folder / "hashfile").size(), 24U);
+}
+
+TEST_F(EndToEnd, AnyArgumentBringsTheUsageAndReadsNothing)
+{
+    write_file(folder / "cookies", "%%\r\n");
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"x"}, {"-h"}, {"--help"}, {""}, {"<cookiefile", ">hashfile"}}) {
+        const int input = open((folder / "cookies").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        const e2e::outcome r = e2e::run({.arguments = arguments, .input_descriptor = input});
+        EXPECT_EQ(r.status, 1) << arguments[0];
+        EXPECT_EQ(r.error, usage_text) << arguments[0];
+        EXPECT_EQ(r.error.size(), 70U);
+        EXPECT_EQ(r.output, "") << arguments[0];
+        EXPECT_EQ(lseek(input, 0, SEEK_CUR), 0) << "standard input was read";
+        close(input);
+    }
+}
+
+TEST_F(EndToEnd, LargeHashFileComesOutWhole)
+{
+    // 5000 records: far more than any one buffer of output.
+    std::string cookies;
+    std::string expected = record(0);
+    for (int i = 0; i < 5000; ++i) {
+        cookies += "A cookie of some length.\r\n%%\r\n";
+        expected += record(cookies.size());
+    }
+    write_file(folder / "cookies", cookies);
+    const e2e::outcome to_file = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
+    EXPECT_EQ(to_file.status, 0);
+    EXPECT_EQ(read_file(folder / "hashfile"), expected);
+    const e2e::outcome to_pipe = e2e::run({.input = cookies});
+    EXPECT_EQ(to_pipe.status, 0);
+    EXPECT_EQ(to_pipe.output, expected);
+}
+
+TEST_F(EndToEnd, RecordsPastSixteenMebibytesHaveSevenDigits)
+{
+    const std::string cookies = std::string(0x1000000, 'a') + "%%\r\nb\r\n%%\r\n";
+    write_file(folder / "cookies", cookies);
+    const std::string expected = "000000\r\n1000004\r\n100000b\r\n";
+    const e2e::outcome from_file = e2e::run({.input_path = folder / "cookies"});
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_file.output, expected);
+    const e2e::outcome from_pipe = e2e::run({.input = cookies});
+    EXPECT_EQ(from_pipe.output, expected);
+}
+
+TEST_F(EndToEnd, PipeWrittenInSmallPieces)
+{
+    const std::string cookies = "first\r\n%%\r\nsecond\r\n%%\r\nthird %%% with a CR %\r%\r\n";
+    const std::string expected = record(0) + record(11) + record(23) + record(33) + record(47);
+    const e2e::outcome r = e2e::run({.feed = [&](int fd) {
+        for (std::size_t i = 0; i < cookies.size(); i += 3) {
+            write_all(fd, cookies.data() + i, std::min<std::size_t>(3, cookies.size() - i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, expected);
+}
+
+TEST_F(EndToEnd, CtrlZEndsTheCookieFile)
+{
+    const std::string text = "one\r\n%%\r\ntwo\r\n";
+    const e2e::outcome cut = e2e::run({.input = text});
+    const e2e::outcome with_ctrl_z = e2e::run({.input = text + "\x1a" + "%%\r\n%%\r\n"});
+    EXPECT_EQ(with_ctrl_z.status, 0);
+    EXPECT_EQ(with_ctrl_z.output, cut.output);
+    EXPECT_EQ(cut.output, record(0) + record(9));
+}
+
+TEST_F(EndToEnd, FullDeviceIsReported)
+{
+    const e2e::outcome r = e2e::run({.input = "a\r\n%%\r\n", .output_path = "/dev/full"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, "quipscan: cannot write standard output: No space left on device\r\n");
+}
+
+TEST_F(EndToEnd, ClosedStandardOutputIsReported)
+{
+    const e2e::outcome r = e2e::run({.input = "a\r\n%%\r\n", .close_output = true});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, "quipscan: cannot write standard output: Bad file descriptor\r\n");
+}
+
+TEST_F(EndToEnd, FolderAsStandardInputIsReported)
+{
+    const e2e::outcome r = e2e::run({.input_path = folder.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "000000\r\n");
+    EXPECT_EQ(r.error, "quipscan: cannot read standard input: Is a directory\r\n");
+}
+
+TEST_F(EndToEnd, TerminalGetsEachRecordAtOnce)
+{
+    int terminal = -1;
+    int device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(device, &raw);
+    cfmakeraw(&raw);  // the terminal itself must not add CRs of its own
+    tcsetattr(device, TCSANOW, &raw);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    std::string seen;
+    std::thread program([&] {
+        const e2e::outcome r = e2e::run({.input_descriptor = input[0], .output_descriptor = device});
+        EXPECT_EQ(r.status, 0);
+    });
+    const auto read_until = [&](std::size_t size) {
+        char buffer[256];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.size() < size && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            if (n > 0) {
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    };
+    read_until(8);
+    EXPECT_EQ(seen, "000000\r\n") << "the first record comes before any input";
+    ASSERT_TRUE(write_all(input[1], "cookie\r\n%%\r\n", 12));
+    read_until(16);
+    EXPECT_EQ(seen, "000000\r\n00000c\r\n") << "each record comes while the input is still open";
+    close(input[1]);
+    program.join();
+    close(input[0]);
+    close(terminal);
+    close(device);
+}
+
+TEST_F(EndToEnd, ExampleRecordsPointPastSeparatorLines)
+{
+    const std::string cookies = read_file(QUIPSCAN_EXAMPLE);
+    ASSERT_GT(cookies.size(), 100U);
+    const e2e::outcome r = e2e::run({.input = cookies});
+    ASSERT_EQ(r.status, 0);
+    std::istringstream records(r.output);
+    std::size_t count = 0;
+    for (std::string line; std::getline(records, line); ++count) {
+        ASSERT_EQ(line.back(), '\r');
+        const std::uint64_t offset = std::stoull(line, nullptr, 16);
+        if (count == 0) {
+            EXPECT_EQ(offset, 0U);
+        } else {
+            ASSERT_GE(offset, 4U);
+            ASSERT_LE(offset, cookies.size());
+            EXPECT_EQ(cookies.substr(offset - 4, 4), "%%\r\n") << "record " << count;
+        }
+    }
+    std::size_t separators = 0;
+    for (std::size_t at = cookies.find("\r\n%%\r\n"); at != std::string::npos; at = cookies.find("\r\n%%\r\n", at + 1)) {
+        ++separators;
+    }
+    EXPECT_GE(separators, 10U);
+    EXPECT_EQ(count, separators + 1);
+}
+
+TEST_F(EndToEnd, OffsetsPastFourGibibytesThroughAPipe)
+{
+    // 2^32 zero bytes, ordinary characters, between two separators.
+    const e2e::outcome r = e2e::run({.feed = [](int fd) {
+        if (!write_all(fd, "%%\r\n", 4)) {
+            return;
+        }
+        const std::string zeros(1 << 20, '\0');
+        for (int i = 0; i < 4096; ++i) {
+            if (!write_all(fd, zeros.data(), zeros.size())) {
+                return;
+            }
+        }
+        write_all(fd, "%%\r\nlast\r\n%%", 12);
+    }});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.output, "000000\r\n000004\r\n100000008\r\n100000012\r\n");
+}
+
+}  // namespace

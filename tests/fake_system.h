@@ -1,0 +1,49 @@
+// Runs the whole program in this process over a system layer of the test's
+// making: standard input from a string, read in pieces of chosen sizes, and
+// standard output and standard error captured write by write.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "builder/build_index.h"
+#include "builder/scan_wide.h"
+
+namespace fake {
+
+struct setup {
+    std::string input;
+    std::vector<std::size_t> read_sizes;  // cycled; empty means as much as is asked for
+    int read_error = 0;                   // the error of the read after the input, if any
+    int write_error = 0;                  // the error of every write to standard output, if any
+    bool terminal = false;                // whether standard output is a terminal
+};
+
+struct result {
+    int status = -1;
+    std::string output;
+    std::string error;
+    std::vector<std::size_t> output_writes;  // the size of each write to standard output
+    std::size_t reads = 0;                   // how many reads standard input saw
+    std::string trace;                       // 'r' for each read, 'w' for each write to standard output
+};
+
+result run(int argument_count, const setup& how, builder::text_scanner scan = builder::scan_text_wide);
+
+// The characters next_char delivers from the input, up to end_of_input;
+// reads counts the reads it took, and ended_reads those made afterwards
+// by further calls that had to return end_of_input again.
+struct translation {
+    std::string text;
+    std::size_t reads = 0;
+    std::size_t ended_reads = 0;
+};
+translation translate(const setup& how);
+
+// The records a block scanner writes for bytes, from the given state, into
+// the standard output buffer; state is left as the scan leaves it.
+std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
+                         bool& ended);
+
+}  // namespace fake

@@ -1,0 +1,161 @@
+#include "tests/run_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+std::vector<std::string> command_line(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words;
+    if (const char* launcher = std::getenv("QUIPSCAN_LAUNCHER"); launcher != nullptr && *launcher != '\0') {
+        std::istringstream split(launcher);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+    }
+    const char* program = std::getenv("QUIPSCAN_PROGRAM");
+    if (program == nullptr) {
+        throw std::runtime_error("QUIPSCAN_PROGRAM is not set");
+    }
+    words.emplace_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+}
+
+void make_pipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+}
+
+std::string drain(int descriptor)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(descriptor, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(descriptor);
+    return bytes;
+}
+
+}  // namespace
+
+outcome run(const invocation& how)
+{
+    signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
+    const std::vector<std::string> words = command_line(how.arguments);
+    std::vector<char*> argv;
+    for (const std::string& w : words) {
+        argv.push_back(const_cast<char*>(w.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const bool input_piped = how.input_path.empty() && how.input_descriptor < 0;
+    const bool output_piped = how.output_path.empty() && !how.close_output && how.output_descriptor < 0;
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (input_piped) {
+        make_pipe(in);
+    }
+    if (output_piped) {
+        make_pipe(out);
+    }
+    make_pipe(err);
+    int input_file = how.input_descriptor;
+    if (!how.input_path.empty() && (input_file = open(how.input_path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        throw std::runtime_error("cannot open " + how.input_path);
+    }
+    int output_file = how.output_descriptor;
+    if (!how.output_path.empty() &&
+        (output_file = open(how.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+        throw std::runtime_error("cannot open " + how.output_path);
+    }
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        dup2(input_piped ? in[0] : input_file, STDIN_FILENO);
+        if (how.close_output) {
+            close(STDOUT_FILENO);
+        } else {
+            dup2(output_piped ? out[1] : output_file, STDOUT_FILENO);
+        }
+        dup2(err[1], STDERR_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+
+    if (input_piped) {
+        close(in[0]);
+    }
+    if (output_piped) {
+        close(out[1]);
+    }
+    close(err[1]);
+    if (!how.input_path.empty()) {
+        close(input_file);
+    }
+    if (!how.output_path.empty()) {
+        close(output_file);
+    }
+
+    std::thread writer;
+    if (input_piped) {
+        writer = std::thread([&how, fd = in[1]] {
+            if (how.feed) {
+                how.feed(fd);
+            } else {
+                std::size_t done = 0;
+                while (done < how.input.size()) {
+                    const ssize_t n = write(fd, how.input.data() + done, how.input.size() - done);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        break;  // the program did not read it all, as with the usage text
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+            close(fd);
+        });
+    }
+    outcome result;
+    std::thread error_reader([&result, fd = err[0]] { result.error = drain(fd); });
+    if (output_piped) {
+        result.output = drain(out[0]);
+    }
+    error_reader.join();
+    if (writer.joinable()) {
+        writer.join();
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace e2e

@@ -1,0 +1,32 @@
+// The few things the text streams need from the operating system. One file
+// per system implements them; nothing else in the program calls the system.
+#pragma once
+
+#include <cstddef>
+
+namespace textio {
+
+enum class text_stream { standard_output, standard_error };
+
+struct read_result {
+    long count;  // bytes read, 0 at the end of the data, -1 on failure
+    int error;   // the system's error code when count is -1
+};
+
+// One read of standard input into buffer, retried when interrupted.
+read_result read_standard_input(unsigned char* buffer, std::size_t size);
+
+// Writes all size bytes to the stream, continuing partial writes and retrying
+// interrupted ones. Returns 0, or the error code of the write that failed.
+int write_stream(text_stream stream, const char* bytes, std::size_t size);
+
+// Whether the stream goes to an interactive device, which gets every line
+// as soon as it is complete.
+bool is_terminal(text_stream stream);
+
+// The system's text for an error code.
+const char* error_text(int error);
+
+[[noreturn]] void end_process(int status);
+
+}  // namespace textio

@@ -1,0 +1,38 @@
+#include "textio/text_input.h"
+
+#include "textio/system.h"
+
+namespace textio {
+
+namespace {
+
+// Large blocks keep the number of reads low; this one stays in the cache.
+constexpr std::size_t block_size = 128 * 1024;
+unsigned char block[block_size];
+
+}  // namespace
+
+input_stream text_input = {block, block, false, 0};
+
+bool refill_text_input()
+{
+    if (text_input.ended) {
+        return false;
+    }
+    const read_result result = read_standard_input(block, block_size);
+    if (result.count <= 0) {
+        text_input = {block, block, true, result.count < 0 ? result.error : 0};
+        return false;
+    }
+    text_input.next = block;
+    text_input.end = block + result.count;
+    return true;
+}
+
+void end_text_input()
+{
+    text_input.next = text_input.end;
+    text_input.ended = true;
+}
+
+}  // namespace textio

@@ -1,0 +1,50 @@
+// Standard input as DOS text: the raw bytes in blocks, CRs removed, the text
+// ended by the end of the data or by the first Ctrl-Z.
+#pragma once
+
+#include <cstddef>
+
+#include "textio/text_rules.h"
+
+namespace textio {
+
+inline constexpr int end_of_input = -1;
+
+struct input_stream {
+    const unsigned char* next;  // the unread raw bytes of the current block
+    const unsigned char* end;
+    bool ended;  // final: end of the data, a Ctrl-Z, or a read failure
+    int error;   // the code of the read failure that ended the input, or 0
+};
+
+extern input_stream text_input;
+
+// Reads the next block once the current one is used up. Returns false, with
+// the input ended, when no more raw bytes come.
+bool refill_text_input();
+
+// Ends the text at a Ctrl-Z: nothing more is read or delivered.
+void end_text_input();
+
+inline int next_char()
+{
+    for (;;) {
+        while (text_input.next != text_input.end) {
+            const unsigned char byte = *text_input.next++;
+            switch (fate_of(byte)) {
+            case byte_fate::delivered:
+                return byte;
+            case byte_fate::dropped:
+                break;
+            case byte_fate::ends_text:
+                end_text_input();
+                return end_of_input;
+            }
+        }
+        if (!refill_text_input()) {
+            return end_of_input;
+        }
+    }
+}
+
+}  // namespace textio

@@ -1,0 +1,39 @@
+// Standard output and standard error as DOS text: every LF handed to a
+// stream goes out as CR LF. Standard error, and standard output on a
+// terminal, get each line at once; otherwise standard output is collected
+// in a large buffer and written out in big pieces and at the end.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "textio/system.h"
+
+namespace textio {
+
+enum class buffering { undecided, per_line, collected };
+
+// Holds bytes already translated, CRs included.
+inline constexpr std::size_t output_buffer_size = 64 * 1024;
+
+struct output_stream {
+    text_stream stream;
+    buffering mode;  // standard output decides at its first write
+    std::size_t used;
+    char bytes[output_buffer_size];
+};
+
+extern output_stream text_output;   // standard output
+extern output_stream error_output;  // standard error, never collected
+
+void put_text(text_stream stream, std::string_view text);
+
+// put_text of the text and one line end, in a single write when unbuffered.
+void put_line(text_stream stream, std::string_view text);
+
+// Writes out what standard output holds and ends the process with status.
+// A failure to write, or a read failure that ended the input, is reported
+// on standard error and ends the process with status 2 instead.
+[[noreturn]] void flush_all(int status);
+
+}  // namespace textio

@@ -1,0 +1,45 @@
+// The DOS text convention of the standard streams, in one place: what the
+// input translation does with each raw byte, byte by byte and 64 at a time,
+// and what the output translation puts in front of a line end.
+#pragma once
+
+#include <cstdint>
+
+namespace textio {
+
+inline constexpr unsigned char carriage_return = 0x0d;  // dropped wherever it stands
+inline constexpr unsigned char line_feed = 0x0a;        // a line end inside the program
+inline constexpr unsigned char end_of_text = 0x1a;      // Ctrl-Z: nothing after it is text
+
+// What the input translation makes of one raw byte.
+enum class byte_fate { delivered, dropped, ends_text };
+
+constexpr byte_fate fate_of(unsigned char byte)
+{
+    if (byte == carriage_return) {
+        return byte_fate::dropped;
+    }
+    if (byte == end_of_text) {
+        return byte_fate::ends_text;
+    }
+    return byte_fate::delivered;
+}
+
+// The same rule over up to 64 raw bytes at once, bit i standing for byte i.
+// `present` marks the bytes that exist, `cr` and `eot` the CRs and Ctrl-Zs
+// among them. `delivered` marks the bytes that reach the reader; when
+// `ends_text` is set, none of the bytes from the first Ctrl-Z on count.
+struct chunk_fate {
+    std::uint64_t text;       // present bytes before the first Ctrl-Z
+    std::uint64_t delivered;  // the bytes of `text` that are not CRs
+    bool ends_text;
+};
+
+constexpr chunk_fate fate_of_chunk(std::uint64_t present, std::uint64_t cr, std::uint64_t eot)
+{
+    eot &= present;
+    const std::uint64_t text = eot != 0 ? present & ((eot & (0 - eot)) - 1) : present;
+    return {text, text & ~cr, eot != 0};
+}
+
+}  // namespace textio
