@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <cstring>
 
 #include "textio/text_output.h"
 
@@ -13,24 +13,53 @@ namespace builder {
 
 inline constexpr std::size_t max_record_digits = 16;
 
+// The eight hexadecimal digits of value, most significant first in memory.
+inline std::uint64_t hex_digits(std::uint32_t value)
+{
+    std::uint64_t x = value;  // spread the nibbles out, one to a byte, lowest first
+    x = (x | x << 16) & 0x0000ffff0000ffff;
+    x = (x | x << 8) & 0x00ff00ff00ff00ff;
+    x = (x | x << 4) & 0x0f0f0f0f0f0f0f0f;
+    const std::uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
+    x += 0x3030303030303030 + letters * ('a' - '0' - 10);
+    if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
 // Writes the digits of value to digits and returns how many there are.
+// All max_record_digits bytes of digits may be written to.
 inline std::size_t format_record(std::uint64_t value, char* digits)
 {
     constexpr std::size_t min_digits = 6;
     const auto needed = static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
     const std::size_t count = needed > min_digits ? needed : min_digits;
-    for (std::size_t i = count; i-- > 0;) {
-        digits[i] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Drop the leading zeros by shifting them out of the first word.
+        if (count <= 8) {
+            const std::uint64_t low = hex_digits(static_cast<std::uint32_t>(value)) >> (8 * (8 - count));
+            std::memcpy(digits, &low, 8);
+        } else {
+            const std::uint64_t high = hex_digits(static_cast<std::uint32_t>(value >> 32)) >> (8 * (16 - count));
+            const std::uint64_t low = hex_digits(static_cast<std::uint32_t>(value));
+            std::memcpy(digits, &high, 8);
+            std::memcpy(digits + count - 8, &low, 8);
+        }
+    } else {
+        for (std::size_t i = count; i-- > 0;) {
+            digits[i] = "0123456789abcdef"[value & 0xf];
+            value >>= 4;
+        }
     }
     return count;
 }
 
+// Hands one record to standard output, straight into its buffer.
 inline void put_record(std::uint64_t value)
 {
-    char digits[max_record_digits];
-    const std::size_t count = format_record(value, digits);
-    textio::put_line(textio::text_stream::standard_output, std::string_view(digits, count));
+    static_assert(textio::max_line_text >= max_record_digits);
+    textio::end_line(format_record(value, textio::begin_line()));
 }
 
 }  // namespace builder

@@ -44,7 +44,7 @@ inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, 
 }
 
 // Returns true when the chunk holds the Ctrl-Z that ends the text.
-inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present, const unsigned char* bytes,
+[[gnu::always_inline]] inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present, const unsigned char* bytes,
                        scan_state& state)
 {
     const textio::chunk_fate fate =
@@ -82,17 +82,29 @@ inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present, const un
 template <chunk_masks (*classify)(const unsigned char*)>
 bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
 {
-    for (; size >= chunk_size; bytes += chunk_size, size -= chunk_size) {
-        if (scan_chunk(classify(bytes), ~std::uint64_t{0}, bytes, state)) {
-            return true;
+    // A copy the records written through char pointers cannot alias, so that
+    // it stays in registers.
+    scan_state local = state;
+    bool ended = false;
+    for (; size >= chunk_size && !ended; bytes += chunk_size, size -= chunk_size) {
+        const chunk_masks masks = classify(bytes);
+        if ((masks.percent | masks.end_of_text) == 0) {
+            // Most chunks hold no percent sign: only the offset moves.
+            const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, masks.carriage_return, 0).delivered;
+            local.offset += static_cast<unsigned>(std::popcount(delivered)) +
+                            static_cast<unsigned>(std::popcount(masks.line_feed));
+            local.pending_percent = local.pending_percent && delivered == 0;
+        } else {
+            ended = scan_chunk(masks, ~std::uint64_t{0}, bytes, local);
         }
     }
-    if (size == 0) {
-        return false;
+    if (size > 0 && !ended) {
+        unsigned char tail[chunk_size] = {};
+        std::memcpy(tail, bytes, size);
+        ended = scan_chunk(classify(tail), (std::uint64_t{1} << size) - 1, tail, local);
     }
-    unsigned char tail[chunk_size] = {};
-    std::memcpy(tail, bytes, size);
-    return scan_chunk(classify(tail), (std::uint64_t{1} << size) - 1, tail, state);
+    state = local;
+    return ended;
 }
 
 }  // namespace

@@ -30,11 +30,16 @@ void write_out(output_stream& out)
     }
 }
 
-void store(output_stream& out, std::string_view text)
+void decide_buffering(output_stream& out)
 {
     if (out.mode == buffering::undecided) {
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
     }
+}
+
+void store(output_stream& out, std::string_view text)
+{
+    decide_buffering(out);
     for (const char c : text) {
         if (out.used + 2 > output_buffer_size) {
             write_out(out);
@@ -81,6 +86,20 @@ void put_line(text_stream stream, std::string_view text)
     store(out, text);
     store(out, "\n");
     end_call(out);
+}
+
+char* make_line_room()
+{
+    decide_buffering(text_output);
+    if (output_buffer_size - text_output.used < max_line_text + 2) {
+        write_out(text_output);
+    }
+    return text_output.bytes + text_output.used;
+}
+
+void write_finished_line()
+{
+    end_call(text_output);
 }
 
 void flush_all(int status)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "textio/system.h"
+#include "textio/text_rules.h"
 
 namespace textio {
 
@@ -30,6 +31,35 @@ void put_text(text_stream stream, std::string_view text);
 
 // put_text of the text and one line end, in a single write when unbuffered.
 void put_line(text_stream stream, std::string_view text);
+
+// Standard output's fast path for lines that hold no LF, such as the
+// records of the hash file: the caller writes the line's text, up to
+// max_line_text bytes, where begin_line says, and ends the line with
+// end_line and the text's length. The caller may scribble on all of those
+// bytes; only the first size count.
+inline constexpr std::size_t max_line_text = 16;
+
+char* make_line_room();
+void write_finished_line();
+
+inline char* begin_line()
+{
+    if (text_output.mode != buffering::collected || output_buffer_size - text_output.used < max_line_text + 2) {
+        return make_line_room();
+    }
+    return text_output.bytes + text_output.used;
+}
+
+inline void end_line(std::size_t size)
+{
+    char* const line_end = text_output.bytes + text_output.used + size;
+    line_end[0] = static_cast<char>(carriage_return);  // the LF's translation
+    line_end[1] = static_cast<char>(line_feed);
+    text_output.used += size + 2;
+    if (text_output.mode != buffering::collected) {
+        write_finished_line();
+    }
+}
 
 // Writes out what standard output holds and ends the process with status.
 // A failure to write, or a read failure that ended the input, is reported
