@@ -1,9 +1,9 @@
 // The block scanner for x86-64 processors with AVX2: compiled for that
 // instruction set alone and run only where the processor has it.
 //
-// Chunks that hold no percent sign and no Ctrl-Z only move the offset: they
-// are skipped 64 bytes at a time, counting LFs less CRs in byte lanes, and
-// only the chunks left go through the bitmask pass.
+// Chunks that hold no percent sign and no Ctrl-Z only move the offset: the
+// LFs less the CRs are counted in byte lanes for all chunks, and only the
+// chunks with a percent sign or a Ctrl-Z go through the bitmask pass.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -15,8 +15,8 @@ namespace builder {
 
 namespace {
 
-// A lane gains at most two a chunk (one from each half), so a run of this
-// many chunks cannot overflow a signed byte.
+// A lane moves by at most two a chunk (one from each half), so a group of
+// this many chunks cannot overflow a signed byte.
 constexpr std::size_t max_skipped_chunks = 63;
 
 __m256i load(const unsigned char* bytes)
@@ -73,61 +73,69 @@ bool all_dropped(const unsigned char* bytes, const unsigned char* end)
 
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state)
 {
-    scan_state local = state;
-    const unsigned char* const end = bytes + size;
-    while (static_cast<std::size_t>(end - bytes) >= chunk_size) {
-        const std::size_t chunks_left = static_cast<std::size_t>(end - bytes) / chunk_size;
-        const unsigned char* const run_start = bytes;
-        const unsigned char* const run_end =
+    const unsigned char* const start = bytes;
+    const unsigned char* const full_end = bytes + size / chunk_size * chunk_size;
+    // The offset at any chunk is that at the start, plus its distance from
+    // the start, plus the LFs less the CRs before it: those of the groups
+    // already summed up, and those still in the byte lanes.
+    std::int64_t line_ends_less_crs = 0;
+    bool pending_percent = state.pending_percent;
+    const unsigned char* after_last_stop = start;
+    while (bytes != full_end) {
+        const std::size_t chunks_left = static_cast<std::size_t>(full_end - bytes) / chunk_size;
+        const unsigned char* const group_end =
             bytes + chunk_size * (chunks_left < max_skipped_chunks ? chunks_left : max_skipped_chunks);
-        __m256i line_ends_less_crs = _mm256_setzero_si256();
-        __m256i low = _mm256_setzero_si256();
-        __m256i high = _mm256_setzero_si256();
-        __m256i percent_low = low;
-        __m256i percent_high = low;
-        for (; bytes != run_end; bytes += chunk_size) {
-            low = load(bytes);
-            high = load(bytes + 32);
-            percent_low = equal(low, percent_sign);
-            percent_high = equal(high, percent_sign);
+        __m256i lanes = _mm256_setzero_si256();
+        for (; bytes != group_end; bytes += chunk_size) {
+            const __m256i low = load(bytes);
+            const __m256i high = load(bytes + 32);
+            const __m256i percent_low = equal(low, percent_sign);
+            const __m256i percent_high = equal(high, percent_sign);
+            const __m256i end_low = equal(low, textio::end_of_text);
+            const __m256i end_high = equal(high, textio::end_of_text);
+            const __m256i cr_low = equal(low, textio::carriage_return);
+            const __m256i cr_high = equal(high, textio::carriage_return);
+            const __m256i lf_low = equal(low, textio::line_feed);
+            const __m256i lf_high = equal(high, textio::line_feed);
             const __m256i stops =
-                _mm256_or_si256(_mm256_or_si256(percent_low, percent_high),
-                                _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
+                _mm256_or_si256(_mm256_or_si256(percent_low, percent_high), _mm256_or_si256(end_low, end_high));
             if (_mm256_testz_si256(stops, stops) == 0) {
-                break;
+                // A chunk with a percent sign or a Ctrl-Z: the bitmask pass,
+                // from the offset and pending percent sign at its start.
+                if (pending_percent && after_last_stop != bytes) {
+                    pending_percent = all_dropped(after_last_stop, bytes);
+                }
+                scan_state at_chunk = {
+                    state.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes - start) +
+                                                              line_ends_less_crs + lane_sum(lanes)),
+                    pending_percent};
+                const chunk_masks masks = {mask_of(percent_low, percent_high), mask_of(lf_low, lf_high),
+                                           mask_of(cr_low, cr_high), mask_of(end_low, end_high)};
+                if (scan_chunk(masks, ~std::uint64_t{0}, bytes, at_chunk)) {
+                    return true;
+                }
+                pending_percent = at_chunk.pending_percent;
+                after_last_stop = bytes + chunk_size;
             }
             // Equal lanes are -1: subtract the LFs, add the CRs.
-            line_ends_less_crs = _mm256_sub_epi8(
-                _mm256_add_epi8(line_ends_less_crs, equal(low, textio::carriage_return)), equal(low, textio::line_feed));
-            line_ends_less_crs = _mm256_sub_epi8(
-                _mm256_add_epi8(line_ends_less_crs, equal(high, textio::carriage_return)), equal(high, textio::line_feed));
+            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, cr_low), lf_low);
+            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, cr_high), lf_high);
         }
-        if (bytes != run_start) {
-            // Every byte counts once, every LF once more, every CR not at all.
-            local.offset += static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes - run_start) +
-                                                       lane_sum(line_ends_less_crs));
-            local.pending_percent = local.pending_percent && all_dropped(run_start, bytes);
-        }
-        if (bytes != run_end) {
-            const chunk_masks masks = {mask_of(percent_low, percent_high),
-                                       mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed)),
-                                       mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return)),
-                                       mask_of(equal(low, textio::end_of_text), equal(high, textio::end_of_text))};
-            if (scan_chunk(masks, ~std::uint64_t{0}, bytes, local)) {
-                state = local;
-                return true;
-            }
-            bytes += chunk_size;
-        }
+        line_ends_less_crs += lane_sum(lanes);
     }
-    bool ended = false;
-    if (bytes != end) {
-        unsigned char tail[chunk_size] = {};
-        std::memcpy(tail, bytes, static_cast<std::size_t>(end - bytes));
-        ended = scan_chunk(classify_avx2(tail), (std::uint64_t{1} << (end - bytes)) - 1, tail, local);
+    if (pending_percent && after_last_stop != full_end) {
+        pending_percent = all_dropped(after_last_stop, full_end);
     }
-    state = local;
-    return ended;
+    // Every byte counts once, every LF once more, every CR not at all.
+    state = {state.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - start) + line_ends_less_crs),
+             pending_percent};
+    const std::size_t tail_size = size % chunk_size;
+    if (tail_size == 0) {
+        return false;
+    }
+    unsigned char tail[chunk_size] = {};
+    std::memcpy(tail, full_end, tail_size);
+    return scan_chunk(classify_avx2(tail), (std::uint64_t{1} << tail_size) - 1, tail, state);
 }
 
 }  // namespace builder

@@ -56,26 +56,6 @@ std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
     return all;
 }
 
-// The plain rule over raw bytes: what next_char delivers, into take_char.
-std::string plain_records(const std::string& bytes, builder::scan_state& state, bool& ended)
-{
-    const auto one_at_a_time = [](const unsigned char* raw, std::size_t size, builder::scan_state& s) {
-        for (std::size_t i = 0; i < size; ++i) {
-            switch (textio::fate_of(raw[i])) {
-            case textio::byte_fate::delivered:
-                builder::take_char(s, raw[i]);
-                break;
-            case textio::byte_fate::dropped:
-                break;
-            case textio::byte_fate::ends_text:
-                return true;
-            }
-        }
-        return false;
-    };
-    return fake::scan_records(one_at_a_time, bytes, state, ended);
-}
-
 TEST(Differential, WholeRunsMatchThePlainPass)
 {
     std::mt19937_64 random(20261222);
@@ -104,7 +84,7 @@ TEST(Differential, BlockScannersMatchFromAnyState)
         const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
         builder::scan_state expected_state = start;
         bool expected_ended = false;
-        const std::string expected = plain_records(input, expected_state, expected_ended);
+        const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
         for (const auto& [name, scan_block] : block_scanners()) {
             builder::scan_state state = start;
             bool ended = false;

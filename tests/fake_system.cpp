@@ -66,6 +66,22 @@ translation translate(const setup& how)
     return t;
 }
 
+bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        switch (textio::fate_of(bytes[i])) {
+        case textio::byte_fate::delivered:
+            builder::take_char(state, bytes[i]);
+            break;
+        case textio::byte_fate::dropped:
+            break;
+        case textio::byte_fate::ends_text:
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
                          bool& ended)
 {

@@ -41,6 +41,10 @@ struct translation {
 };
 translation translate(const setup& how);
 
+// The plain rule as a block scanner: what next_char would deliver of the
+// raw bytes, into take_char, one at a time. The reference for the others.
+bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state);
+
 // The records a block scanner writes for bytes, from the given state, into
 // the standard output buffer; state is left as the scan leaves it.
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,

@@ -1,0 +1,70 @@
+// Differential fuzz target: every wide scanner against the plain pass of
+// next_char, on the same cookie bytes cut into reads at the fuzzer's
+// choice, and every block scanner from a state of the fuzzer's choice.
+// Any difference in the hash file, the status or the final state aborts.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "builder/scan_wide.h"
+#include "tests/fake_system.h"
+
+namespace {
+
+void require(bool holds)
+{
+    if (!holds) {
+        std::abort();
+    }
+}
+
+std::vector<builder::block_scanner> block_scanners()
+{
+    std::vector<builder::block_scanner> all = {builder::scan_block_portable};
+#if QUIPSCAN_HAVE_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        all.push_back(builder::scan_block_avx2);
+    }
+#endif
+    return all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    fake::setup how;
+    const std::size_t read_count = provider.ConsumeIntegralInRange<std::size_t>(0, 6);
+    for (std::size_t i = 0; i < read_count; ++i) {
+        how.read_sizes.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 200));
+    }
+    const builder::scan_state start = {provider.ConsumeIntegral<std::uint64_t>() >> provider.ConsumeIntegralInRange(8, 63),
+                                       provider.ConsumeBool()};
+    how.input = provider.ConsumeRemainingBytesAsString();
+
+    const fake::result expected = fake::run(1, {.input = how.input}, builder::scan_text_plain);
+    const builder::text_scanner wide_scanners[] = {
+        builder::scan_text_wide,
+        [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); },
+    };
+    for (const builder::text_scanner scanner : wide_scanners) {
+        const fake::result got = fake::run(1, how, scanner);
+        require(got.output == expected.output && got.status == expected.status && got.error == expected.error);
+    }
+
+    builder::scan_state plain_state = start;
+    bool plain_ended = false;
+    const std::string plain_records = fake::scan_records(fake::scan_block_plain, how.input, plain_state, plain_ended);
+    for (const builder::block_scanner scan_block : block_scanners()) {
+        builder::scan_state state = start;
+        bool ended = false;
+        require(fake::scan_records(scan_block, how.input, state, ended) == plain_records);
+        require(ended == plain_ended);
+        require(ended || (state.offset == plain_state.offset && state.pending_percent == plain_state.pending_percent));
+    }
+    return 0;
+}
