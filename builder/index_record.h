@@ -14,7 +14,7 @@ namespace builder {
 inline constexpr std::size_t max_record_digits = 16;
 
 // The eight hexadecimal digits of value, most significant first in memory.
-inline std::uint64_t hex_digits(std::uint32_t value)
+[[gnu::always_inline]] inline std::uint64_t hex_digits(std::uint32_t value)
 {
     std::uint64_t x = value;  // spread the nibbles out, one to a byte, lowest first
     x = (x | x << 16) & 0x0000ffff0000ffff;
@@ -30,14 +30,14 @@ inline std::uint64_t hex_digits(std::uint32_t value)
 
 // Writes the digits of value to digits and returns how many there are.
 // All max_record_digits bytes of digits may be written to.
-inline std::size_t format_record(std::uint64_t value, char* digits)
+[[gnu::always_inline]] inline std::size_t format_record(std::uint64_t value, char* digits)
 {
-    constexpr std::size_t min_digits = 6;
-    const auto needed = static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
-    const std::size_t count = needed > min_digits ? needed : min_digits;
+    // Six digits at the least: as many as 24 bits need.
+    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(value | 0xffffff));
+    const std::size_t count = (bits + 3) / 4;
     if constexpr (std::endian::native == std::endian::little) {
         // Drop the leading zeros by shifting them out of the first word.
-        if (count <= 8) {
+        if (count <= 8) [[likely]] {
             const std::uint64_t low = hex_digits(static_cast<std::uint32_t>(value)) >> (8 * (8 - count));
             std::memcpy(digits, &low, 8);
         } else {
@@ -56,7 +56,11 @@ inline std::size_t format_record(std::uint64_t value, char* digits)
 }
 
 // Hands one record to standard output, straight into its buffer.
-inline void put_record(std::uint64_t value)
+//
+// These inline functions, like all that the scanners for one instruction
+// set use, are always inlined: an out-of-line copy compiled for that set
+// could otherwise be the one the linker keeps for every caller.
+[[gnu::always_inline]] inline void put_record(std::uint64_t value)
 {
     static_assert(textio::max_line_text >= max_record_digits);
     textio::end_line(format_record(value, textio::begin_line()));

@@ -24,7 +24,7 @@ struct scan_state {
 // Separator's second percent sign to the start of the next cookie.
 inline constexpr std::uint64_t separator_tail = 3;
 
-inline void take_char(scan_state& state, unsigned char c)
+[[gnu::always_inline]] inline void take_char(scan_state& state, unsigned char c)
 {
     if (c == textio::line_feed) {
         ++state.offset;

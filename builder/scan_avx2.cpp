@@ -17,7 +17,7 @@ namespace {
 
 // A lane moves by at most two a chunk (one from each half), so a group of
 // this many chunks cannot overflow a signed byte.
-constexpr std::size_t max_skipped_chunks = 63;
+constexpr std::size_t group_chunks = 63;
 
 __m256i load(const unsigned char* bytes)
 {
@@ -36,17 +36,14 @@ std::uint64_t mask_of(__m256i low, __m256i high)
     return (std::uint64_t{high_bits} << 32) | low_bits;
 }
 
-std::uint64_t equal_bytes(__m256i low, __m256i high, unsigned char c)
-{
-    return mask_of(equal(low, c), equal(high, c));
-}
-
 chunk_masks classify_avx2(const unsigned char* bytes)
 {
     const __m256i low = load(bytes);
     const __m256i high = load(bytes + 32);
-    return {equal_bytes(low, high, percent_sign), equal_bytes(low, high, textio::line_feed),
-            equal_bytes(low, high, textio::carriage_return), equal_bytes(low, high, textio::end_of_text)};
+    return {mask_of(equal(low, percent_sign), equal(high, percent_sign)),
+            mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed)),
+            mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return)),
+            mask_of(equal(low, textio::end_of_text), equal(high, textio::end_of_text))};
 }
 
 // The sum of the 32 signed byte lanes.
@@ -69,6 +66,42 @@ bool all_dropped(const unsigned char* bytes, const unsigned char* end)
     return true;
 }
 
+// For each digit count, the shuffle that puts that many of the lowest
+// digits most significant first; digit d stands at byte d ^ 1 once the
+// nibbles are unpacked high before low.
+struct digit_shuffles {
+    alignas(16) unsigned char rows[max_record_digits + 1][16];
+};
+
+constexpr digit_shuffles make_digit_shuffles()
+{
+    digit_shuffles table{};
+    for (std::size_t count = 0; count <= max_record_digits; ++count) {
+        for (std::size_t place = 0; place < 16; ++place) {
+            table.rows[count][place] = place < count ? static_cast<unsigned char>((count - 1 - place) ^ 1) : 0x80;
+        }
+    }
+    return table;
+}
+
+constexpr digit_shuffles digit_order = make_digit_shuffles();
+
+// format_record with byte shuffles: the same digits, in fewer steps.
+std::size_t format_record_ssse3(std::uint64_t value, char* digits)
+{
+    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(value | 0xffffff));
+    const std::size_t count = (bits + 3) / 4;
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(value));
+    const __m128i low_nibble = _mm_set1_epi8(0x0f);
+    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
+                                              _mm_and_si128(bytes, low_nibble));
+    const __m128i hex = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    const __m128i text = _mm_shuffle_epi8(
+        _mm_shuffle_epi8(hex, nibbles), _mm_load_si128(reinterpret_cast<const __m128i*>(digit_order.rows[count])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits), text);
+    return count;
+}
+
 }  // namespace
 
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state)
@@ -83,8 +116,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     const unsigned char* after_last_stop = start;
     while (bytes != full_end) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - bytes) / chunk_size;
-        const unsigned char* const group_end =
-            bytes + chunk_size * (chunks_left < max_skipped_chunks ? chunks_left : max_skipped_chunks);
+        const unsigned char* const group_end = bytes + chunk_size * (chunks_left < group_chunks ? chunks_left : group_chunks);
         __m256i lanes = _mm256_setzero_si256();
         for (; bytes != group_end; bytes += chunk_size) {
             const __m256i low = load(bytes);
@@ -97,24 +129,35 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
             const __m256i cr_high = equal(high, textio::carriage_return);
             const __m256i lf_low = equal(low, textio::line_feed);
             const __m256i lf_high = equal(high, textio::line_feed);
-            const __m256i stops =
-                _mm256_or_si256(_mm256_or_si256(percent_low, percent_high), _mm256_or_si256(end_low, end_high));
+            const __m256i ends = _mm256_or_si256(end_low, end_high);
+            const __m256i stops = _mm256_or_si256(_mm256_or_si256(percent_low, percent_high), ends);
             if (_mm256_testz_si256(stops, stops) == 0) {
                 // A chunk with a percent sign or a Ctrl-Z: the bitmask pass,
                 // from the offset and pending percent sign at its start.
                 if (pending_percent && after_last_stop != bytes) {
                     pending_percent = all_dropped(after_last_stop, bytes);
                 }
-                scan_state at_chunk = {
+                const std::uint64_t offset =
                     state.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes - start) +
-                                                              line_ends_less_crs + lane_sum(lanes)),
-                    pending_percent};
-                const chunk_masks masks = {mask_of(percent_low, percent_high), mask_of(lf_low, lf_high),
-                                           mask_of(cr_low, cr_high), mask_of(end_low, end_high)};
-                if (scan_chunk(masks, ~std::uint64_t{0}, bytes, at_chunk)) {
-                    return true;
+                                                              line_ends_less_crs + lane_sum(lanes));
+                const std::uint64_t percent = mask_of(percent_low, percent_high);
+                const std::uint64_t carriage_return = mask_of(cr_low, cr_high);
+                const std::uint64_t line_feed = mask_of(lf_low, lf_high);
+                if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
+                    const std::uint64_t delivered =
+                        textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
+                    const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
+                    put_records<format_record_ssse3>(seconds, offset, delivered, line_feed);
+                    pending_percent = pending_after(percent, seconds, delivered, pending_percent);
+                } else {
+                    // A Ctrl-Z, or a CR that a percent sign follows.
+                    scan_state at_chunk = {offset, pending_percent};
+                    const chunk_masks masks = {percent, line_feed, carriage_return, mask_of(end_low, end_high)};
+                    if (scan_chunk<format_record_ssse3>(masks, ~std::uint64_t{0}, bytes, at_chunk)) {
+                        return true;
+                    }
+                    pending_percent = at_chunk.pending_percent;
                 }
-                pending_percent = at_chunk.pending_percent;
                 after_last_stop = bytes + chunk_size;
             }
             // Equal lanes are -1: subtract the LFs, add the CRs.
@@ -135,7 +178,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     }
     unsigned char tail[chunk_size] = {};
     std::memcpy(tail, full_end, tail_size);
-    return scan_chunk(classify_avx2(tail), (std::uint64_t{1} << tail_size) - 1, tail, state);
+    return scan_chunk<format_record_ssse3>(classify_avx2(tail), (std::uint64_t{1} << tail_size) - 1, tail, state);
 }
 
 }  // namespace builder

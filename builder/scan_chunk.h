@@ -22,6 +22,14 @@ struct chunk_masks {
 };
 
 inline constexpr std::size_t chunk_size = 64;
+
+// Compiler built-ins rather than the library's templates, whose copies
+// compiled for one instruction set the linker could share with the others.
+inline unsigned ones(std::uint64_t bits)
+{
+    return static_cast<unsigned>(__builtin_popcountll(bits));
+}
+
 inline constexpr std::uint64_t even_bits = 0x5555555555555555;
 inline constexpr std::uint64_t odd_bits = ~even_bits;
 
@@ -43,43 +51,65 @@ inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, 
     return false;
 }
 
-// Returns true when the chunk holds the Ctrl-Z that ends the text.
-[[gnu::always_inline]] inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present, const unsigned char* bytes,
-                       scan_state& state)
+// Second percent signs: odd places from the start of each run of them.
+// Adding a run's start bit to the run carries through it, which marks the
+// runs that start at odd places; a pending percent sign from before the
+// chunk makes a run at bit 0 start at place -1. Runs must not hold CRs.
+[[gnu::always_inline]] inline std::uint64_t second_percent_signs(std::uint64_t percent, bool pending_percent)
 {
-    const textio::chunk_fate fate =
-        textio::fate_of_chunk(present, masks.carriage_return, masks.end_of_text);
+    const std::uint64_t starts = percent & ~(percent << 1);
+    const std::uint64_t odd_starts = (starts & odd_bits) | (percent & std::uint64_t{pending_percent});
+    const std::uint64_t odd_runs = percent & ~(percent + odd_starts);
+    return (odd_runs & even_bits) | (percent & ~odd_runs & odd_bits);
+}
+
+// Whether the last byte delivered is a percent sign still waiting for its pair.
+[[gnu::always_inline]] inline bool pending_after(std::uint64_t percent, std::uint64_t seconds, std::uint64_t delivered,
+                                                 bool pending_percent)
+{
+    if (delivered == 0) {
+        return pending_percent;
+    }
+    const std::uint64_t last = std::uint64_t{1} << (63 - __builtin_clzll(delivered));
+    return (percent & ~seconds & last) != 0;
+}
+
+using record_format = std::size_t (*)(std::uint64_t value, char* digits);
+
+// A record for each second percent sign, from the offset of the chunk's
+// first byte: the bytes delivered before it count once, LFs once more.
+template <record_format format>
+[[gnu::always_inline]] inline void put_records(std::uint64_t seconds, std::uint64_t offset, std::uint64_t delivered,
+                                               std::uint64_t line_feed)
+{
+    for (std::uint64_t rest = seconds; rest != 0; rest &= rest - 1) {
+        const std::uint64_t before = (rest & (0 - rest)) - 1;
+        const std::uint64_t value = offset + ones(delivered & before) + ones(line_feed & before) + separator_tail;
+        textio::end_line(format(value, textio::begin_line()));
+    }
+}
+
+// Any chunk, or the part of one that is present. Returns true when it holds
+// the Ctrl-Z that ends the text.
+template <record_format format>
+[[gnu::always_inline]] inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present,
+                                              const unsigned char* bytes, scan_state& state)
+{
+    const textio::chunk_fate fate = textio::fate_of_chunk(present, masks.carriage_return, masks.end_of_text);
     const std::uint64_t percent = masks.percent & fate.text;
     const std::uint64_t line_feed = masks.line_feed & fate.text;
     if (((masks.carriage_return & fate.text) << 1 & percent) != 0) {
         return scan_chunk_bytes(bytes, present, state);
     }
-
-    // Second percent signs: odd places from the start of each run of them.
-    // Adding a run's start bit to the run carries through it, which marks
-    // the runs that start at odd places; a pending percent sign from before
-    // the chunk makes a run at bit 0 start at place -1.
-    const std::uint64_t starts = percent & ~(percent << 1);
-    const std::uint64_t odd_starts = (starts & odd_bits) | (percent & std::uint64_t{state.pending_percent});
-    const std::uint64_t odd_runs = percent & ~(percent + odd_starts);
-    const std::uint64_t seconds = (odd_runs & even_bits) | (percent & ~odd_runs & odd_bits);
-
-    for (std::uint64_t rest = seconds; rest != 0; rest &= rest - 1) {
-        const std::uint64_t before = (rest & (0 - rest)) - 1;
-        put_record(state.offset + static_cast<unsigned>(std::popcount(fate.delivered & before)) +
-                   static_cast<unsigned>(std::popcount(line_feed & before)) + separator_tail);
-    }
-    if (fate.delivered != 0) {
-        const std::uint64_t last = std::uint64_t{1} << (63 - std::countl_zero(fate.delivered));
-        state.pending_percent = (percent & ~seconds & last) != 0;
-    }
-    state.offset += static_cast<unsigned>(std::popcount(fate.delivered)) +
-                    static_cast<unsigned>(std::popcount(line_feed));
+    const std::uint64_t seconds = second_percent_signs(percent, state.pending_percent);
+    put_records<format>(seconds, state.offset, fate.delivered, line_feed);
+    state.pending_percent = pending_after(percent, seconds, fate.delivered, state.pending_percent);
+    state.offset += ones(fate.delivered) + ones(line_feed);
     return fate.ends_text;
 }
 
 // Scans size raw bytes; returns true when a Ctrl-Z among them ended the text.
-template <chunk_masks (*classify)(const unsigned char*)>
+template <chunk_masks (*classify)(const unsigned char*), record_format format>
 bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
 {
     // A copy the records written through char pointers cannot alias, so that
@@ -91,17 +121,17 @@ bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
         if ((masks.percent | masks.end_of_text) == 0) {
             // Most chunks hold no percent sign: only the offset moves.
             const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, masks.carriage_return, 0).delivered;
-            local.offset += static_cast<unsigned>(std::popcount(delivered)) +
-                            static_cast<unsigned>(std::popcount(masks.line_feed));
+            local.offset += (ones(delivered)) +
+                            (ones(masks.line_feed));
             local.pending_percent = local.pending_percent && delivered == 0;
         } else {
-            ended = scan_chunk(masks, ~std::uint64_t{0}, bytes, local);
+            ended = scan_chunk<format>(masks, ~std::uint64_t{0}, bytes, local);
         }
     }
     if (size > 0 && !ended) {
         unsigned char tail[chunk_size] = {};
         std::memcpy(tail, bytes, size);
-        ended = scan_chunk(classify(tail), (std::uint64_t{1} << size) - 1, tail, local);
+        ended = scan_chunk<format>(classify(tail), (std::uint64_t{1} << size) - 1, tail, local);
     }
     state = local;
     return ended;

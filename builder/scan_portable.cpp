@@ -42,7 +42,7 @@ chunk_masks classify_portable(const unsigned char* bytes)
 
 bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state)
 {
-    return scan_bytes<classify_portable>(bytes, size, state);
+    return scan_bytes<classify_portable, format_record>(bytes, size, state);
 }
 
 }  // namespace builder

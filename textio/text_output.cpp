@@ -7,8 +7,8 @@
 
 namespace textio {
 
-output_stream text_output = {text_stream::standard_output, buffering::undecided, 0, {}};
-output_stream error_output = {text_stream::standard_error, buffering::per_line, 0, {}};
+output_stream text_output = {text_stream::standard_output, buffering::undecided, 0, 0, 0, {}};
+output_stream error_output = {text_stream::standard_error, buffering::per_line, 0, 0, 0, {}};
 
 namespace {
 
@@ -34,6 +34,10 @@ void decide_buffering(output_stream& out)
 {
     if (out.mode == buffering::undecided) {
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
+        if (out.mode == buffering::collected) {
+            out.room_until = output_buffer_size - (max_line_text + 2);
+            out.write_past = output_buffer_size;
+        }
     }
 }
 
@@ -96,6 +100,7 @@ char* make_line_room()
     }
     return text_output.bytes + text_output.used;
 }
+
 
 void write_finished_line()
 {

@@ -21,6 +21,12 @@ struct output_stream {
     text_stream stream;
     buffering mode;  // standard output decides at its first write
     std::size_t used;
+    // The fast path for lines: begin_line goes the slow way at this many
+    // bytes used or more, end_line writes out past write_past. Both make
+    // every line take the slow way until the buffering is decided, and
+    // every line be written out at once on a terminal.
+    std::size_t room_until;
+    std::size_t write_past;
     char bytes[output_buffer_size];
 };
 
@@ -42,21 +48,21 @@ inline constexpr std::size_t max_line_text = 16;
 char* make_line_room();
 void write_finished_line();
 
-inline char* begin_line()
+[[gnu::always_inline]] inline char* begin_line()
 {
-    if (text_output.mode != buffering::collected || output_buffer_size - text_output.used < max_line_text + 2) {
+    if (text_output.used >= text_output.room_until) [[unlikely]] {
         return make_line_room();
     }
     return text_output.bytes + text_output.used;
 }
 
-inline void end_line(std::size_t size)
+[[gnu::always_inline]] inline void end_line(std::size_t size)
 {
     char* const line_end = text_output.bytes + text_output.used + size;
     line_end[0] = static_cast<char>(carriage_return);  // the LF's translation
     line_end[1] = static_cast<char>(line_feed);
     text_output.used += size + 2;
-    if (text_output.mode != buffering::collected) {
+    if (text_output.used > text_output.write_past) [[unlikely]] {
         write_finished_line();
     }
 }

@@ -14,7 +14,7 @@ inline constexpr unsigned char end_of_text = 0x1a;      // Ctrl-Z: nothing after
 // What the input translation makes of one raw byte.
 enum class byte_fate { delivered, dropped, ends_text };
 
-constexpr byte_fate fate_of(unsigned char byte)
+[[gnu::always_inline]] constexpr byte_fate fate_of(unsigned char byte)
 {
     if (byte == carriage_return) {
         return byte_fate::dropped;
@@ -35,7 +35,7 @@ struct chunk_fate {
     bool ends_text;
 };
 
-constexpr chunk_fate fate_of_chunk(std::uint64_t present, std::uint64_t cr, std::uint64_t eot)
+[[gnu::always_inline]] constexpr chunk_fate fate_of_chunk(std::uint64_t present, std::uint64_t cr, std::uint64_t eot)
 {
     eot &= present;
     const std::uint64_t text = eot != 0 ? present & ((eot & (0 - eot)) - 1) : present;
