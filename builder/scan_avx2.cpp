@@ -3,7 +3,9 @@
 //
 // Chunks that hold no percent sign and no Ctrl-Z only move the offset: the
 // LFs less the CRs are counted in byte lanes for all chunks, and only the
-// chunks with a percent sign or a Ctrl-Z go through the bitmask pass.
+// chunks with a percent sign or a Ctrl-Z go through the bitmask pass. They
+// are noted first and gone through afterwards, so that no branch depends
+// on where in the text the separators fall.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -114,57 +116,74 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     std::int64_t line_ends_less_crs = 0;
     bool pending_percent = state.pending_percent;
     const unsigned char* after_last_stop = start;
+
+    // A first pass over a batch of chunks notes, without a branch on the
+    // bytes, those with a percent sign or a Ctrl-Z (the stops) and the
+    // counts before each; a second pass goes through the stops alone.
+    constexpr std::size_t batch_chunks = 8 * group_chunks;
+    __m256i lanes_at[batch_chunks];
+    std::int64_t groups_at[batch_chunks];
+    std::uint32_t chunk_at[batch_chunks];
+
     while (bytes != full_end) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - bytes) / chunk_size;
-        const unsigned char* const group_end = bytes + chunk_size * (chunks_left < group_chunks ? chunks_left : group_chunks);
-        __m256i lanes = _mm256_setzero_si256();
-        for (; bytes != group_end; bytes += chunk_size) {
-            const __m256i low = load(bytes);
-            const __m256i high = load(bytes + 32);
-            const __m256i percent_low = equal(low, percent_sign);
-            const __m256i percent_high = equal(high, percent_sign);
-            const __m256i end_low = equal(low, textio::end_of_text);
-            const __m256i end_high = equal(high, textio::end_of_text);
-            const __m256i cr_low = equal(low, textio::carriage_return);
-            const __m256i cr_high = equal(high, textio::carriage_return);
-            const __m256i lf_low = equal(low, textio::line_feed);
-            const __m256i lf_high = equal(high, textio::line_feed);
-            const __m256i ends = _mm256_or_si256(end_low, end_high);
-            const __m256i stops = _mm256_or_si256(_mm256_or_si256(percent_low, percent_high), ends);
-            if (_mm256_testz_si256(stops, stops) == 0) {
-                // A chunk with a percent sign or a Ctrl-Z: the bitmask pass,
-                // from the offset and pending percent sign at its start.
-                if (pending_percent && after_last_stop != bytes) {
-                    pending_percent = all_dropped(after_last_stop, bytes);
-                }
-                const std::uint64_t offset =
-                    state.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes - start) +
-                                                              line_ends_less_crs + lane_sum(lanes));
-                const std::uint64_t percent = mask_of(percent_low, percent_high);
-                const std::uint64_t carriage_return = mask_of(cr_low, cr_high);
-                const std::uint64_t line_feed = mask_of(lf_low, lf_high);
-                if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
-                    const std::uint64_t delivered =
-                        textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
-                    const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
-                    put_records<format_record_ssse3>(seconds, offset, delivered, line_feed);
-                    pending_percent = pending_after(percent, seconds, delivered, pending_percent);
-                } else {
-                    // A Ctrl-Z, or a CR that a percent sign follows.
-                    scan_state at_chunk = {offset, pending_percent};
-                    const chunk_masks masks = {percent, line_feed, carriage_return, mask_of(end_low, end_high)};
-                    if (scan_chunk<format_record_ssse3>(masks, ~std::uint64_t{0}, bytes, at_chunk)) {
-                        return true;
-                    }
-                    pending_percent = at_chunk.pending_percent;
-                }
-                after_last_stop = bytes + chunk_size;
+        const unsigned char* const batch_end =
+            bytes + chunk_size * (chunks_left < batch_chunks ? chunks_left : batch_chunks);
+        std::size_t stops = 0;
+        while (bytes != batch_end) {
+            const std::size_t group_left = static_cast<std::size_t>(batch_end - bytes) / chunk_size;
+            const unsigned char* const group_end =
+                bytes + chunk_size * (group_left < group_chunks ? group_left : group_chunks);
+            __m256i lanes = _mm256_setzero_si256();
+            for (; bytes != group_end; bytes += chunk_size) {
+                const __m256i low = load(bytes);
+                const __m256i high = load(bytes + 32);
+                const __m256i stop_bytes = _mm256_or_si256(
+                    _mm256_or_si256(equal(low, percent_sign), equal(high, percent_sign)),
+                    _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
+                lanes_at[stops] = lanes;
+                groups_at[stops] = line_ends_less_crs;
+                chunk_at[stops] = static_cast<std::uint32_t>((bytes - start) / chunk_size);
+                stops += static_cast<std::size_t>(_mm256_testz_si256(stop_bytes, stop_bytes) == 0);
+                // Equal lanes are -1: subtract the LFs, add the CRs.
+                lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(low, textio::carriage_return)),
+                                        equal(low, textio::line_feed));
+                lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(high, textio::carriage_return)),
+                                        equal(high, textio::line_feed));
             }
-            // Equal lanes are -1: subtract the LFs, add the CRs.
-            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, cr_low), lf_low);
-            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, cr_high), lf_high);
+            line_ends_less_crs += lane_sum(lanes);
         }
-        line_ends_less_crs += lane_sum(lanes);
+
+        for (std::size_t stop = 0; stop < stops; ++stop) {
+            const std::size_t distance = std::size_t{chunk_at[stop]} * chunk_size;
+            const unsigned char* const chunk = start + distance;
+            if (pending_percent && after_last_stop != chunk) [[unlikely]] {
+                pending_percent = all_dropped(after_last_stop, chunk);
+            }
+            const std::uint64_t offset =
+                state.offset + distance + static_cast<std::uint64_t>(groups_at[stop] + lane_sum(lanes_at[stop]));
+            const __m256i low = load(chunk);
+            const __m256i high = load(chunk + 32);
+            const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
+            const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
+            const std::uint64_t carriage_return =
+                mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
+            const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
+            if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
+                const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
+                const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
+                put_records<format_record_ssse3>(seconds, offset, delivered, line_feed);
+                pending_percent = pending_after(percent, seconds, delivered, pending_percent);
+            } else {
+                // A Ctrl-Z, or a CR that a percent sign follows.
+                scan_state at_chunk = {offset, pending_percent};
+                if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
+                    return true;
+                }
+                pending_percent = at_chunk.pending_percent;
+            }
+            after_last_stop = chunk + chunk_size;
+        }
     }
     if (pending_percent && after_last_stop != full_end) {
         pending_percent = all_dropped(after_last_stop, full_end);
