@@ -12,6 +12,7 @@
 namespace builder {
 
 inline constexpr std::size_t max_record_digits = 16;
+inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR LF
 
 // The eight hexadecimal digits of value, most significant first in memory.
 [[gnu::always_inline]] inline std::uint64_t hex_digits(std::uint32_t value)
@@ -62,8 +63,8 @@ inline constexpr std::size_t max_record_digits = 16;
 // could otherwise be the one the linker keeps for every caller.
 [[gnu::always_inline]] inline void put_record(std::uint64_t value)
 {
-    static_assert(textio::max_line_text >= max_record_digits);
-    textio::end_line(format_record(value, textio::begin_line()));
+    char* const digits = textio::begin_lines(max_record_size);
+    textio::end_lines(textio::put_line_end(digits + format_record(value, digits)));
 }
 
 }  // namespace builder

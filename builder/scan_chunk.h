@@ -82,11 +82,18 @@ template <record_format format>
 [[gnu::always_inline]] inline void put_records(std::uint64_t seconds, std::uint64_t offset, std::uint64_t delivered,
                                                std::uint64_t line_feed)
 {
+    // At most every other byte of a chunk is a second percent sign.
+    static_assert(chunk_size / 2 * max_record_size <= textio::max_lines_size);
+    if (seconds == 0) {
+        return;
+    }
+    char* line = textio::begin_lines(chunk_size / 2 * max_record_size);
     for (std::uint64_t rest = seconds; rest != 0; rest &= rest - 1) {
         const std::uint64_t before = (rest & (0 - rest)) - 1;
         const std::uint64_t value = offset + ones(delivered & before) + ones(line_feed & before) + separator_tail;
-        textio::end_line(format(value, textio::begin_line()));
+        line = textio::put_line_end(line + format(value, line));
     }
+    textio::end_lines(line);
 }
 
 // Any chunk, or the part of one that is present. Returns true when it holds

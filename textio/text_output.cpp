@@ -35,7 +35,7 @@ void decide_buffering(output_stream& out)
     if (out.mode == buffering::undecided) {
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
-            out.room_until = output_buffer_size - (max_line_text + 2);
+            out.room_until = output_buffer_size;
             out.write_past = output_buffer_size;
         }
     }
@@ -92,17 +92,16 @@ void put_line(text_stream stream, std::string_view text)
     end_call(out);
 }
 
-char* make_line_room()
+char* make_room(std::size_t size)
 {
     decide_buffering(text_output);
-    if (output_buffer_size - text_output.used < max_line_text + 2) {
+    if (output_buffer_size - text_output.used < size) {
         write_out(text_output);
     }
     return text_output.bytes + text_output.used;
 }
 
-
-void write_finished_line()
+void write_finished_lines()
 {
     end_call(text_output);
 }

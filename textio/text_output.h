@@ -21,10 +21,10 @@ struct output_stream {
     text_stream stream;
     buffering mode;  // standard output decides at its first write
     std::size_t used;
-    // The fast path for lines: begin_line goes the slow way at this many
-    // bytes used or more, end_line writes out past write_past. Both make
-    // every line take the slow way until the buffering is decided, and
-    // every line be written out at once on a terminal.
+    // The fast path for lines: begin_lines goes the slow way when the lines
+    // could reach past room_until, end_lines writes them out when they
+    // reach past write_past. Both stay 0 until the buffering is decided,
+    // and on a terminal, so that every line is written out at once.
     std::size_t room_until;
     std::size_t write_past;
     char bytes[output_buffer_size];
@@ -39,31 +39,35 @@ void put_text(text_stream stream, std::string_view text);
 void put_line(text_stream stream, std::string_view text);
 
 // Standard output's fast path for lines that hold no LF, such as the
-// records of the hash file: the caller writes the line's text, up to
-// max_line_text bytes, where begin_line says, and ends the line with
-// end_line and the text's length. The caller may scribble on all of those
-// bytes; only the first size count.
-inline constexpr std::size_t max_line_text = 16;
+// records of the hash file, written straight into its buffer: begin_lines
+// gives the place for up to size bytes (max_lines_size at the most), the
+// caller writes lines there, each ended by put_line_end, and hands the end
+// of the last to end_lines. Bytes past that end may have been scribbled on.
+inline constexpr std::size_t max_lines_size = 4096;
 
-char* make_line_room();
-void write_finished_line();
+char* make_room(std::size_t size);
+void write_finished_lines();
 
-[[gnu::always_inline]] inline char* begin_line()
+[[gnu::always_inline]] inline char* begin_lines(std::size_t size)
 {
-    if (text_output.used >= text_output.room_until) [[unlikely]] {
-        return make_line_room();
+    if (text_output.used + size > text_output.room_until) [[unlikely]] {
+        return make_room(size);
     }
     return text_output.bytes + text_output.used;
 }
 
-[[gnu::always_inline]] inline void end_line(std::size_t size)
+[[gnu::always_inline]] inline char* put_line_end(char* at)
 {
-    char* const line_end = text_output.bytes + text_output.used + size;
-    line_end[0] = static_cast<char>(carriage_return);  // the LF's translation
-    line_end[1] = static_cast<char>(line_feed);
-    text_output.used += size + 2;
+    at[0] = static_cast<char>(carriage_return);  // the LF's translation
+    at[1] = static_cast<char>(line_feed);
+    return at + 2;
+}
+
+[[gnu::always_inline]] inline void end_lines(char* end)
+{
+    text_output.used = static_cast<std::size_t>(end - text_output.bytes);
     if (text_output.used > text_output.write_past) [[unlikely]] {
-        write_finished_line();
+        write_finished_lines();
     }
 }
 
