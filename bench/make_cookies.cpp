@@ -17,9 +17,10 @@ std::uint64_t next_random(std::uint64_t& state)
 }
 
 const char* const words[] = {
-    "the", "cookie", "of", "a", "wise", "fool", "is", "never", "read", "twice", "and", "every", "byte",
-    "counts", "when", "you", "seek", "offset", "line", "ends", "in", "two", "percent", "signs", "fortune",
-    "favours", "index", "quotation", "manual", "disk", "speed", "exact", "small", "program", "answer",
+    "the",       "cookie", "of",    "a",     "wise",    "fool",  "is",      "never",   "read",
+    "twice",     "and",    "every", "byte",  "counts",  "when",  "you",     "seek",    "offset",
+    "line",      "ends",   "in",    "two",   "percent", "signs", "fortune", "favours", "index",
+    "quotation", "manual", "disk",  "speed", "exact",   "small", "program", "answer",
 };
 
 }  // namespace

@@ -54,7 +54,7 @@ std::int64_t lane_sum(__m256i lanes)
     const __m256i biased = _mm256_xor_si256(lanes, _mm256_set1_epi8(static_cast<char>(0x80)));
     const __m256i sums = _mm256_sad_epu8(biased, _mm256_setzero_si256());
     const __m128i pairs = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    return _mm_cvtsi128_si64(pairs) + _mm_extract_epi64(pairs, 1) - 32 * 128;
+    return _mm_cvtsi128_si64(pairs) + _mm_extract_epi64(pairs, 1) - std::int64_t{32} * 128;
 }
 
 // Whether none of the bytes reaches the reader: all of them are CRs.
@@ -95,11 +95,11 @@ std::size_t format_record_ssse3(std::uint64_t value, char* digits)
     const std::size_t count = (bits + 3) / 4;
     const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(value));
     const __m128i low_nibble = _mm_set1_epi8(0x0f);
-    const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble),
-                                              _mm_and_si128(bytes, low_nibble));
+    const __m128i nibbles =
+        _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble), _mm_and_si128(bytes, low_nibble));
     const __m128i hex = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
-    const __m128i text = _mm_shuffle_epi8(
-        _mm_shuffle_epi8(hex, nibbles), _mm_load_si128(reinterpret_cast<const __m128i*>(digit_order.rows[count])));
+    const __m128i text = _mm_shuffle_epi8(_mm_shuffle_epi8(hex, nibbles),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(digit_order.rows[count])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(digits), text);
     return count;
 }
@@ -138,12 +138,12 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
             for (; bytes != group_end; bytes += chunk_size) {
                 const __m256i low = load(bytes);
                 const __m256i high = load(bytes + 32);
-                const __m256i stop_bytes = _mm256_or_si256(
-                    _mm256_or_si256(equal(low, percent_sign), equal(high, percent_sign)),
-                    _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
+                const __m256i stop_bytes =
+                    _mm256_or_si256(_mm256_or_si256(equal(low, percent_sign), equal(high, percent_sign)),
+                                    _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
                 lanes_at[stops] = lanes;
                 groups_at[stops] = line_ends_less_crs;
-                chunk_at[stops] = static_cast<std::uint32_t>((bytes - start) / chunk_size);
+                chunk_at[stops] = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes - start) / chunk_size);
                 stops += static_cast<std::size_t>(_mm256_testz_si256(stop_bytes, stop_bytes) == 0);
                 // Equal lanes are -1: subtract the LFs, add the CRs.
                 lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(low, textio::carriage_return)),
@@ -189,7 +189,8 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
         pending_percent = all_dropped(after_last_stop, full_end);
     }
     // Every byte counts once, every LF once more, every CR not at all.
-    state = {state.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - start) + line_ends_less_crs),
+    state = {state.offset +
+                 static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - start) + line_ends_less_crs),
              pending_percent};
     const std::size_t tail_size = size % chunk_size;
     if (tail_size == 0) {

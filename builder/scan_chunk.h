@@ -127,9 +127,9 @@ bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
         const chunk_masks masks = classify(bytes);
         if ((masks.percent | masks.end_of_text) == 0) {
             // Most chunks hold no percent sign: only the offset moves.
-            const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, masks.carriage_return, 0).delivered;
-            local.offset += (ones(delivered)) +
-                            (ones(masks.line_feed));
+            const std::uint64_t delivered =
+                textio::fate_of_chunk(~std::uint64_t{0}, masks.carriage_return, 0).delivered;
+            local.offset += ones(delivered) + ones(masks.line_feed);
             local.pending_percent = local.pending_percent && delivered == 0;
         } else {
             ended = scan_chunk<format>(masks, ~std::uint64_t{0}, bytes, local);

@@ -24,7 +24,7 @@ std::uint64_t equal_bytes(std::uint64_t word, unsigned char c)
 chunk_masks classify_portable(const unsigned char* bytes)
 {
     chunk_masks masks = {0, 0, 0, 0};
-    for (unsigned i = 0; i < chunk_size / 8; ++i) {
+    for (std::size_t i = 0; i < chunk_size / 8; ++i) {
         std::uint64_t word = 0;
         std::memcpy(&word, bytes + 8 * i, 8);
         if constexpr (std::endian::native == std::endian::big) {

@@ -18,7 +18,8 @@ void scan_text_blocks(scan_state& state, block_scanner scan_block)
 {
     using textio::text_input;
     while (text_input.next != text_input.end || textio::refill_text_input()) {
-        const bool ended = scan_block(text_input.next, static_cast<std::size_t>(text_input.end - text_input.next), state);
+        const bool ended =
+            scan_block(text_input.next, static_cast<std::size_t>(text_input.end - text_input.next), state);
         if (ended) {
             textio::end_text_input();
             return;

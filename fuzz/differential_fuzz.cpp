@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < read_count; ++i) {
         how.read_sizes.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 200));
     }
-    const builder::scan_state start = {provider.ConsumeIntegral<std::uint64_t>() >> provider.ConsumeIntegralInRange(8, 63),
-                                       provider.ConsumeBool()};
+    const builder::scan_state start = {
+        provider.ConsumeIntegral<std::uint64_t>() >> provider.ConsumeIntegralInRange(8, 63), provider.ConsumeBool()};
     how.input = provider.ConsumeRemainingBytesAsString();
 
     const fake::result expected = fake::run(1, {.input = how.input}, builder::scan_text_plain);

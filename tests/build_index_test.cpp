@@ -31,9 +31,8 @@ TEST(IndexRecord, AtLeastSixLowerCaseDigits)
         std::uint64_t value;
         const char* digits;
     } cases[] = {
-        {0, "000000"},           {0x10, "000010"},         {0xabcdef, "abcdef"},
-        {0xffffff, "ffffff"},    {0x1000000, "1000000"},   {0xffffffff, "ffffffff"},
-        {0x100000004, "100000004"}, {UINT64_MAX, "ffffffffffffffff"},
+        {0, "000000"},          {0x10, "000010"},         {0xabcdef, "abcdef"},       {0xffffff, "ffffff"},
+        {0x1000000, "1000000"}, {0xffffffff, "ffffffff"}, {0x100000004, "100000004"}, {UINT64_MAX, "ffffffffffffffff"},
     };
     for (const auto& c : cases) {
         char digits[builder::max_record_digits];
@@ -79,7 +78,8 @@ std::vector<std::pair<const char*, builder::text_scanner>> scanners()
     };
 #if QUIPSCAN_HAVE_AVX2
     if (__builtin_cpu_supports("avx2")) {
-        all.emplace_back("avx2", [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_avx2); });
+        all.emplace_back("avx2",
+                         [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_avx2); });
     }
 #endif
     return all;
@@ -93,8 +93,8 @@ TEST(BuildIndex, WritesOneRecordPerSeparator)
             for (const auto& split : splits) {
                 const fake::result r = fake::run(1, {.input = c.input, .read_sizes = split}, scanner);
                 EXPECT_EQ(r.status, 0) << c.name;
-                EXPECT_EQ(r.output, hash_file(c.records)) << c.name << ", " << scanner_name << " scanner, reads of "
-                                                          << (split.empty() ? 0 : split[0]);
+                EXPECT_EQ(r.output, hash_file(c.records))
+                    << c.name << ", " << scanner_name << " scanner, reads of " << (split.empty() ? 0 : split[0]);
                 EXPECT_EQ(r.error, "") << c.name;
             }
         }
@@ -190,9 +190,8 @@ TEST(BuildIndex, FileGetsLargeWritesAndTheRestAtTheEnd)
 
 TEST(BuildIndex, OffsetsPastFourGibibytesDoNotWrap)
 {
-    for (const auto& [scanner_name, scan_block] :
-         std::vector<std::pair<const char*, builder::block_scanner>>{{"portable", builder::scan_block_portable},
-                                                                     {"best", builder::best_block_scanner()}}) {
+    for (const auto& [scanner_name, scan_block] : std::vector<std::pair<const char*, builder::block_scanner>>{
+             {"portable", builder::scan_block_portable}, {"best", builder::best_block_scanner()}}) {
         builder::scan_state state = {0xfffffff0, false};
         bool ended = false;
         const std::string records = fake::scan_records(scan_block, std::string(14, 'a') + "%%\r\n%%\r\n", state, ended);

@@ -71,8 +71,8 @@ protected:
 TEST_F(EndToEnd, WorkedExampleFromFileToFile)
 {
     const fs::path fixtures = QUIPSCAN_FIXTURES;
-    const e2e::outcome r = e2e::run(
-        {.input_path = fixtures / "worked-example.txt", .output_path = folder / "hashfile"});
+    const e2e::outcome r =
+        e2e::run({.input_path = fixtures / "worked-example.txt", .output_path = folder / "hashfile"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(read_file(folder / "hashfile"), read_file(fixtures / "worked-example.hash"));
@@ -232,7 +232,8 @@ TEST_F(EndToEnd, ExampleRecordsPointPastSeparatorLines)
         }
     }
     std::size_t separators = 0;
-    for (std::size_t at = cookies.find("\r\n%%\r\n"); at != std::string::npos; at = cookies.find("\r\n%%\r\n", at + 1)) {
+    for (std::size_t at = cookies.find("\r\n%%\r\n"); at != std::string::npos;
+         at = cookies.find("\r\n%%\r\n", at + 1)) {
         ++separators;
     }
     EXPECT_GE(separators, 10U);

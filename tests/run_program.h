@@ -11,17 +11,17 @@ namespace e2e {
 
 struct invocation {
     std::vector<std::string> arguments;
-    std::string input;                    // written to a pipe on standard input...
-    std::function<void(int)> feed;        // ...or written by this to the pipe's descriptor
-    std::string input_path;               // ...or this file or folder opened as standard input
-    int input_descriptor = -1;            // ...or this descriptor, left open
-    std::string output_path;              // standard output to this file instead of a pipe
-    bool close_output = false;            // standard output closed
-    int output_descriptor = -1;           // standard output on this descriptor
+    std::string input;              // written to a pipe on standard input...
+    std::function<void(int)> feed;  // ...or written by this to the pipe's descriptor
+    std::string input_path;         // ...or this file or folder opened as standard input
+    int input_descriptor = -1;      // ...or this descriptor, left open
+    std::string output_path;        // standard output to this file instead of a pipe
+    bool close_output = false;      // standard output closed
+    int output_descriptor = -1;     // standard output on this descriptor
 };
 
 struct outcome {
-    int status = -1;   // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string output;
     std::string error;
 };

@@ -23,8 +23,16 @@ const std::vector<translation_case> translation_cases = {
     {"LF alone kept", "a\nb", "a\nb"},
     {"CR as the last byte", "ab\r", "ab"},
     {"only CRs", "\r\r\r", ""},
-    {"Ctrl-Z in the middle", std::string("ab\x1a" "cd\r\n", 7), "ab"},
-    {"Ctrl-Z first", std::string("\x1a" "abc", 4), ""},
+    {"Ctrl-Z in the middle",
+     std::string("ab\x1a"
+                 "cd\r\n",
+                 7),
+     "ab"},
+    {"Ctrl-Z first",
+     std::string("\x1a"
+                 "abc",
+                 4),
+     ""},
     {"CR before Ctrl-Z", std::string("a\r\x1a\r\n", 5), "a"},
     {"second Ctrl-Z after the first", std::string("x\x1a\x1ay", 4), "x"},
     {"byte 0xFF and NUL delivered", std::string("\xff\0\xfe", 3), std::string("\xff\0\xfe", 3)},

@@ -7,7 +7,7 @@ namespace textio {
 namespace {
 
 // Large blocks keep the number of reads low; this one stays in the cache.
-constexpr std::size_t block_size = 128 * 1024;
+constexpr std::size_t block_size = std::size_t{128} * 1024;
 unsigned char block[block_size];
 
 }  // namespace

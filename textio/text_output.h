@@ -15,7 +15,7 @@ namespace textio {
 enum class buffering { undecided, per_line, collected };
 
 // Holds bytes already translated, CRs included.
-inline constexpr std::size_t output_buffer_size = 64 * 1024;
+inline constexpr std::size_t output_buffer_size = std::size_t{64} * 1024;
 
 struct output_stream {
     text_stream stream;
@@ -63,7 +63,7 @@ void write_finished_lines();
     return at + 2;
 }
 
-[[gnu::always_inline]] inline void end_lines(char* end)
+[[gnu::always_inline]] inline void end_lines(const char* end)
 {
     text_output.used = static_cast<std::size_t>(end - text_output.bytes);
     if (text_output.used > text_output.write_past) [[unlikely]] {
