@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/run_program.h"
+#include "tests/e2e/run_program.h"
 
 namespace {
 
@@ -96,6 +96,36 @@ TEST_F(EndToEnd, AnyArgumentBringsTheUsageAndReadsNothing)
     }
 }
 
+TEST_F(EndToEnd, EdgeCases)
+{
+    const struct {
+        const char* name;
+        std::string cookies;
+        std::string hash_file;
+    } cases[] = {
+        {"empty cookie file", "", record(0)},
+        {"no separator", "just one cookie\r\n", record(0)},
+        {"separator first", "%%\r\nabc\r\n", record(0) + record(4)},
+        {"three percent signs", "%%%\r\n", record(0) + record(4)},
+        {"four percent signs", "%%%%\r\n", record(0) + record(4) + record(6)},
+        {"pair inside a line", "text %% more\r\n", record(0) + record(9)},
+        {"percent signs last, no line end", "ab\r\n%%", record(0) + record(8)},
+        {"LF-only line ends", "a\n%%\nb\n%%\n", record(0) + record(7) + record(14)},
+        {"lone CR", "a\rb\r\n%%\r\n", record(0) + record(8)},
+        {"CR between the percent signs", "%\r%\r\n", record(0) + record(4)},
+        {"0xFF between the percent signs", "%\xff%", record(0)},
+        {"Ctrl-Z first", std::string("\x1a%%\r\n", 5), record(0)},
+        {"Ctrl-Z between the percent signs", std::string("%\x1a%", 3), record(0)},
+        {"NUL bytes are characters", std::string("\0\0%%\r\n", 6), record(0) + record(6)},
+    };
+    for (const auto& c : cases) {
+        const e2e::outcome r = e2e::run({.input = c.cookies});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.output, c.hash_file) << c.name;
+        EXPECT_EQ(r.error, "") << c.name;
+    }
+}
+
 TEST_F(EndToEnd, LargeHashFileComesOutWhole)
 {
     // 5000 records: far more than any one buffer of output.
@@ -150,18 +180,35 @@ TEST_F(EndToEnd, CtrlZEndsTheCookieFile)
     EXPECT_EQ(cut.output, record(0) + record(9));
 }
 
+// A message is the program's words, then the system's text for the error,
+// then CR LF. Under a launcher the program is one for another system, whose
+// texts are its own: there any one-line text will do.
+void expect_message(const std::string& error, const std::string& words, const char* system_text)
+{
+    ASSERT_GT(error.size(), words.size() + 2) << error;
+    EXPECT_EQ(error.substr(0, words.size()), words);
+    EXPECT_EQ(error.substr(error.size() - 2), "\r\n");
+    const std::string text = error.substr(words.size(), error.size() - words.size() - 2);
+    if (e2e::launched()) {
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    } else {
+        EXPECT_EQ(text, system_text);
+    }
+}
+
 TEST_F(EndToEnd, FullDeviceIsReported)
 {
     const e2e::outcome r = e2e::run({.input = "a\r\n%%\r\n", .output_path = "/dev/full"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.error, "quipscan: cannot write standard output: No space left on device\r\n");
+    expect_message(r.error, "quipscan: cannot write standard output: ", "No space left on device");
 }
 
 TEST_F(EndToEnd, ClosedStandardOutputIsReported)
 {
     const e2e::outcome r = e2e::run({.input = "a\r\n%%\r\n", .close_output = true});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.error, "quipscan: cannot write standard output: Bad file descriptor\r\n");
+    expect_message(r.error, "quipscan: cannot write standard output: ", "Bad file descriptor");
 }
 
 TEST_F(EndToEnd, FolderAsStandardInputIsReported)
@@ -169,7 +216,7 @@ TEST_F(EndToEnd, FolderAsStandardInputIsReported)
     const e2e::outcome r = e2e::run({.input_path = folder.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, "000000\r\n");
-    EXPECT_EQ(r.error, "quipscan: cannot read standard input: Is a directory\r\n");
+    expect_message(r.error, "quipscan: cannot read standard input: ", "Is a directory");
 }
 
 TEST_F(EndToEnd, TerminalGetsEachRecordAtOnce)

@@ -28,4 +28,7 @@ struct outcome {
 
 outcome run(const invocation& how);
 
+// Whether the program runs under a launcher, as a program for another system.
+bool launched();
+
 }  // namespace e2e

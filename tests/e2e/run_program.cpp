@@ -1,4 +1,4 @@
-#include "tests/run_program.h"
+#include "tests/e2e/run_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -57,6 +57,12 @@ std::string drain(int descriptor)
 }
 
 }  // namespace
+
+bool launched()
+{
+    const char* launcher = std::getenv("QUIPSCAN_LAUNCHER");
+    return launcher != nullptr && *launcher != '\0';
+}
 
 outcome run(const invocation& how)
 {

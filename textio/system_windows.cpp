@@ -1,0 +1,102 @@
+// The system layer on Windows: the standard handles of the Windows API, read
+// and written as they are. The C runtime's streams, which would translate
+// line ends a second time, are never used.
+#include "textio/system.h"
+
+#include <windows.h>
+
+namespace textio {
+
+namespace {
+
+HANDLE handle_of(text_stream stream)
+{
+    return GetStdHandle(stream == text_stream::standard_output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// Windows caps a single ReadFile or WriteFile at a DWORD of bytes.
+DWORD piece_of(std::size_t size)
+{
+    constexpr std::size_t largest = 1U << 30;
+    return static_cast<DWORD>(size < largest ? size : largest);
+}
+
+}  // namespace
+
+read_result read_standard_input(unsigned char* buffer, std::size_t size)
+{
+    DWORD count = 0;
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, piece_of(size), &count, nullptr) != 0) {
+        return {static_cast<long>(count), 0};
+    }
+    const DWORD error = GetLastError();
+    // A pipe whose writer has closed it, or the end of a file: the end of the data.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        return {0, 0};
+    }
+    return {-1, static_cast<int>(error)};
+}
+
+int write_stream(text_stream stream, const char* bytes, std::size_t size)
+{
+    const HANDLE handle = handle_of(stream);
+    while (size > 0) {
+        DWORD count = 0;
+        if (WriteFile(handle, bytes, piece_of(size), &count, nullptr) == 0) {
+            return static_cast<int>(GetLastError());
+        }
+        if (count == 0) {
+            return ERROR_WRITE_FAULT;
+        }
+        bytes += count;
+        size -= count;
+    }
+    return 0;
+}
+
+// The console is Windows' terminal; other character devices, such as NUL,
+// get their output collected like a file.
+bool is_terminal(text_stream stream)
+{
+    DWORD mode = 0;
+    return GetConsoleMode(handle_of(stream), &mode) != 0;
+}
+
+const char* error_text(int error)
+{
+    static char text[512];
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error),
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    if (length == 0) {
+        // No text for the code: its number, then.
+        char digits[16];
+        std::size_t count = 0;
+        for (unsigned value = static_cast<unsigned>(error); count == 0 || value != 0; value /= 10) {
+            digits[count++] = static_cast<char>('0' + value % 10);
+        }
+        std::size_t at = 0;
+        for (const char* word = "error "; *word != '\0'; ++word) {
+            text[at++] = *word;
+        }
+        while (count > 0) {
+            text[at++] = digits[--count];
+        }
+        text[at] = '\0';
+        return text;
+    }
+    // The system's texts end in a line end of their own.
+    DWORD end = length;
+    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ')) {
+        --end;
+    }
+    text[end] = '\0';
+    return text;
+}
+
+void end_process(int status)
+{
+    ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace textio
