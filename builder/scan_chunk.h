@@ -37,18 +37,7 @@ inline constexpr std::uint64_t odd_bits = ~even_bits;
 // for a CR right before a percent sign, which would join two runs of them.
 inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, scan_state& state)
 {
-    for (std::size_t i = 0; i < chunk_size && ((present >> i) & 1) != 0; ++i) {
-        switch (textio::fate_of(bytes[i])) {
-        case textio::byte_fate::delivered:
-            take_char(state, bytes[i]);
-            break;
-        case textio::byte_fate::dropped:
-            break;
-        case textio::byte_fate::ends_text:
-            return true;
-        }
-    }
-    return false;
+    return textio::deliver_bytes(bytes, ones(present), [&state](unsigned char c) { take_char(state, c); });
 }
 
 // Second percent signs: odd places from the start of each run of them.

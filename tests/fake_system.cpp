@@ -70,18 +70,7 @@ translation translate(const setup& how)
 
 bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state)
 {
-    for (std::size_t i = 0; i < size; ++i) {
-        switch (textio::fate_of(bytes[i])) {
-        case textio::byte_fate::delivered:
-            builder::take_char(state, bytes[i]);
-            break;
-        case textio::byte_fate::dropped:
-            break;
-        case textio::byte_fate::ends_text:
-            return true;
-        }
-    }
-    return false;
+    return textio::deliver_bytes(bytes, size, [&state](unsigned char c) { builder::take_char(state, c); });
 }
 
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,

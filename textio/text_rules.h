@@ -3,6 +3,7 @@
 // and what the output translation puts in front of a line end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace textio {
@@ -23,6 +24,26 @@ enum class byte_fate { delivered, dropped, ends_text };
         return byte_fate::ends_text;
     }
     return byte_fate::delivered;
+}
+
+// Hands each of size raw bytes that the rule delivers to take, in order.
+// Returns true when a Ctrl-Z among them ends the text; take sees nothing
+// from it on.
+template <class Take>
+[[gnu::always_inline]] inline bool deliver_bytes(const unsigned char* bytes, std::size_t size, Take take)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        switch (fate_of(bytes[i])) {
+        case byte_fate::delivered:
+            take(bytes[i]);
+            break;
+        case byte_fate::dropped:
+            break;
+        case byte_fate::ends_text:
+            return true;
+        }
+    }
+    return false;
 }
 
 // The same rule over up to 64 raw bytes at once, bit i standing for byte i.
