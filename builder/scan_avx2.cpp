@@ -104,6 +104,89 @@ std::size_t format_record_ssse3(std::uint64_t value, char* digits)
     return count;
 }
 
+// The chunks of a batch that hold a percent sign or a Ctrl-Z, as the first
+// pass notes them: where each is, and the LFs less the CRs before it.
+struct stops {
+    static constexpr std::size_t most = 8 * group_chunks;
+    __m256i lanes_at[most];        // those of its group, still in byte lanes
+    std::int64_t groups_at[most];  // those of the groups before
+    std::uint32_t chunk_at[most];  // its number from the start of the block
+    std::size_t count;
+};
+
+// The first pass over up to stops::most chunks from bytes: without a branch
+// on the bytes. Returns the LFs less the CRs of all of them.
+std::int64_t note_stops(const unsigned char* start, const unsigned char* bytes, const unsigned char* batch_end,
+                        std::int64_t line_ends_less_crs, stops& noted)
+{
+    std::size_t count = 0;
+    auto chunk_number = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes - start) / chunk_size);
+    while (bytes != batch_end) {
+        const std::size_t group_left = static_cast<std::size_t>(batch_end - bytes) / chunk_size;
+        const unsigned char* const group_end =
+            bytes + chunk_size * (group_left < group_chunks ? group_left : group_chunks);
+        __m256i lanes = _mm256_setzero_si256();
+        for (; bytes != group_end; bytes += chunk_size, ++chunk_number) {
+            const __m256i low = load(bytes);
+            const __m256i high = load(bytes + 32);
+            const __m256i stop_bytes =
+                _mm256_or_si256(_mm256_or_si256(equal(low, percent_sign), equal(high, percent_sign)),
+                                _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
+            noted.lanes_at[count] = lanes;
+            noted.groups_at[count] = line_ends_less_crs;
+            noted.chunk_at[count] = chunk_number;
+            count += static_cast<std::size_t>(_mm256_testz_si256(stop_bytes, stop_bytes) == 0);
+            // Equal lanes are -1: subtract the LFs, add the CRs.
+            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(low, textio::carriage_return)),
+                                    equal(low, textio::line_feed));
+            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(high, textio::carriage_return)),
+                                    equal(high, textio::line_feed));
+        }
+        line_ends_less_crs += lane_sum(lanes);
+    }
+    noted.count = count;
+    return line_ends_less_crs;
+}
+
+// The second pass: the bitmask pass over each stop, from the offset and
+// pending percent sign at its start. Returns true at the Ctrl-Z that ends
+// the text.
+bool go_through_stops(const unsigned char* start, std::uint64_t start_offset, const stops& noted, bool& pending_percent,
+                      const unsigned char*& after_last_stop)
+{
+    for (std::size_t stop = 0; stop < noted.count; ++stop) {
+        const std::size_t distance = std::size_t{noted.chunk_at[stop]} * chunk_size;
+        const unsigned char* const chunk = start + distance;
+        if (pending_percent && after_last_stop != chunk) [[unlikely]] {
+            pending_percent = all_dropped(after_last_stop, chunk);
+        }
+        const std::uint64_t offset = start_offset + distance +
+                                     static_cast<std::uint64_t>(noted.groups_at[stop] + lane_sum(noted.lanes_at[stop]));
+        const __m256i low = load(chunk);
+        const __m256i high = load(chunk + 32);
+        const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
+        const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
+        const std::uint64_t carriage_return =
+            mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
+        const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
+        if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
+            const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
+            const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
+            put_records<format_record_ssse3>(seconds, offset, delivered, line_feed);
+            pending_percent = pending_after(percent, seconds, delivered, pending_percent);
+        } else {
+            // A Ctrl-Z, or a CR that a percent sign follows.
+            scan_state at_chunk = {offset, pending_percent};
+            if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
+                return true;
+            }
+            pending_percent = at_chunk.pending_percent;
+        }
+        after_last_stop = chunk + chunk_size;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state)
@@ -111,79 +194,20 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     const unsigned char* const start = bytes;
     const unsigned char* const full_end = bytes + size / chunk_size * chunk_size;
     // The offset at any chunk is that at the start, plus its distance from
-    // the start, plus the LFs less the CRs before it: those of the groups
-    // already summed up, and those still in the byte lanes.
+    // the start, plus the LFs less the CRs before it.
     std::int64_t line_ends_less_crs = 0;
     bool pending_percent = state.pending_percent;
     const unsigned char* after_last_stop = start;
-
-    // A first pass over a batch of chunks notes, without a branch on the
-    // bytes, those with a percent sign or a Ctrl-Z (the stops) and the
-    // counts before each; a second pass goes through the stops alone.
-    constexpr std::size_t batch_chunks = 8 * group_chunks;
-    __m256i lanes_at[batch_chunks];
-    std::int64_t groups_at[batch_chunks];
-    std::uint32_t chunk_at[batch_chunks];
-
+    stops noted;
     while (bytes != full_end) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - bytes) / chunk_size;
         const unsigned char* const batch_end =
-            bytes + chunk_size * (chunks_left < batch_chunks ? chunks_left : batch_chunks);
-        std::size_t stops = 0;
-        while (bytes != batch_end) {
-            const std::size_t group_left = static_cast<std::size_t>(batch_end - bytes) / chunk_size;
-            const unsigned char* const group_end =
-                bytes + chunk_size * (group_left < group_chunks ? group_left : group_chunks);
-            __m256i lanes = _mm256_setzero_si256();
-            for (; bytes != group_end; bytes += chunk_size) {
-                const __m256i low = load(bytes);
-                const __m256i high = load(bytes + 32);
-                const __m256i stop_bytes =
-                    _mm256_or_si256(_mm256_or_si256(equal(low, percent_sign), equal(high, percent_sign)),
-                                    _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
-                lanes_at[stops] = lanes;
-                groups_at[stops] = line_ends_less_crs;
-                chunk_at[stops] = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes - start) / chunk_size);
-                stops += static_cast<std::size_t>(_mm256_testz_si256(stop_bytes, stop_bytes) == 0);
-                // Equal lanes are -1: subtract the LFs, add the CRs.
-                lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(low, textio::carriage_return)),
-                                        equal(low, textio::line_feed));
-                lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(high, textio::carriage_return)),
-                                        equal(high, textio::line_feed));
-            }
-            line_ends_less_crs += lane_sum(lanes);
+            bytes + chunk_size * (chunks_left < stops::most ? chunks_left : stops::most);
+        line_ends_less_crs = note_stops(start, bytes, batch_end, line_ends_less_crs, noted);
+        if (go_through_stops(start, state.offset, noted, pending_percent, after_last_stop)) {
+            return true;
         }
-
-        for (std::size_t stop = 0; stop < stops; ++stop) {
-            const std::size_t distance = std::size_t{chunk_at[stop]} * chunk_size;
-            const unsigned char* const chunk = start + distance;
-            if (pending_percent && after_last_stop != chunk) [[unlikely]] {
-                pending_percent = all_dropped(after_last_stop, chunk);
-            }
-            const std::uint64_t offset =
-                state.offset + distance + static_cast<std::uint64_t>(groups_at[stop] + lane_sum(lanes_at[stop]));
-            const __m256i low = load(chunk);
-            const __m256i high = load(chunk + 32);
-            const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
-            const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
-            const std::uint64_t carriage_return =
-                mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
-            const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
-            if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
-                const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
-                const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
-                put_records<format_record_ssse3>(seconds, offset, delivered, line_feed);
-                pending_percent = pending_after(percent, seconds, delivered, pending_percent);
-            } else {
-                // A Ctrl-Z, or a CR that a percent sign follows.
-                scan_state at_chunk = {offset, pending_percent};
-                if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
-                    return true;
-                }
-                pending_percent = at_chunk.pending_percent;
-            }
-            after_last_stop = chunk + chunk_size;
-        }
+        bytes = batch_end;
     }
     if (pending_percent && after_last_stop != full_end) {
         pending_percent = all_dropped(after_last_stop, full_end);
