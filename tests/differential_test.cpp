@@ -75,6 +75,41 @@ TEST(Differential, WholeRunsMatchThePlainPass)
     }
 }
 
+// Cookie text with the bytes that matter now and then, over many batches of
+// chunks: stretches of plain lines between short runs of random_cookies.
+std::string sparse_cookies(std::mt19937_64& random, std::size_t size)
+{
+    std::string bytes;
+    while (bytes.size() < size) {
+        const std::size_t line = random() % 300;
+        for (std::size_t i = 0; i < line; ++i) {
+            bytes += static_cast<char>('a' + random() % 26);
+        }
+        bytes += "\r\n";
+        std::string run = random_cookies(random, 1 + random() % 12);
+        std::erase(run, '\x1a');  // a Ctrl-Z would end the text too soon to tell
+        bytes += run;
+    }
+    return bytes;
+}
+
+TEST(Differential, LargeInputsMatchThePlainPass)
+{
+    std::mt19937_64 random(1 << 20);
+    for (int round = 0; round < 24; ++round) {
+        const std::size_t size = 100000 + random() % 300000;
+        const std::string input = sparse_cookies(random, size);
+        const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
+        std::vector<std::size_t> reads;
+        for (int i = 0; i < 4; ++i) {
+            reads.push_back(1 + random() % 200000);
+        }
+        const fake::result got = fake::run(1, {.input = input, .read_sizes = reads}, builder::scan_text_wide);
+        ASSERT_EQ(got.output, expected.output) << "round " << round;
+        ASSERT_GT(expected.output.size(), 8U * 50) << "round " << round << " has too few separators to tell";
+    }
+}
+
 TEST(Differential, BlockScannersMatchFromAnyState)
 {
     std::mt19937_64 random(7);
