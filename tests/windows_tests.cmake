@@ -12,8 +12,7 @@ ExternalProject_Add(quipscan_host_tests
 
 set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 set(wine_environment "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all")
-add_test(NAME Wine.FreshPrefix
-    COMMAND sh -c "rm -rf '${wine_prefix}' && '${WINE_PROGRAM}' wineboot --init && '${WINE_PROGRAM}' cmd /c exit 0")
+add_test(NAME Wine.FreshPrefix COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.sh ${WINE_PROGRAM})
 set_tests_properties(Wine.FreshPrefix PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}" TIMEOUT 300)
 
 # The terminal test needs a pseudo-terminal, which Wine does not make a console of.
