@@ -41,6 +41,9 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
             }
             return errno;
         }
+        if (count == 0) {
+            return EIO;  // a device that takes nothing would be waited on for ever
+        }
         bytes += count;
         size -= static_cast<std::size_t>(count);
     }
