@@ -29,13 +29,19 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
     return x;
 }
 
+// How many digits the record of value has: six at the least, as many as
+// 24 bits need.
+[[gnu::always_inline]] inline std::size_t record_digits(std::uint64_t value)
+{
+    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(value | 0xffffff));
+    return (bits + 3) / 4;
+}
+
 // Writes the digits of value to digits and returns how many there are.
 // All max_record_digits bytes of digits may be written to.
 [[gnu::always_inline]] inline std::size_t format_record(std::uint64_t value, char* digits)
 {
-    // Six digits at the least: as many as 24 bits need.
-    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(value | 0xffffff));
-    const std::size_t count = (bits + 3) / 4;
+    const std::size_t count = record_digits(value);
     if constexpr (std::endian::native == std::endian::little) {
         // Drop the leading zeros by shifting them out of the first word.
         if (count <= 8) [[likely]] {

@@ -91,8 +91,7 @@ constexpr digit_shuffles digit_order = make_digit_shuffles();
 // format_record with byte shuffles: the same digits, in fewer steps.
 std::size_t format_record_ssse3(std::uint64_t value, char* digits)
 {
-    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(value | 0xffffff));
-    const std::size_t count = (bits + 3) / 4;
+    const std::size_t count = record_digits(value);
     const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(value));
     const __m128i low_nibble = _mm_set1_epi8(0x0f);
     const __m128i nibbles =
@@ -170,12 +169,12 @@ bool go_through_stops(const unsigned char* start, std::uint64_t start_offset, co
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
         if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
+            // The common stop: whole, no Ctrl-Z, no CR inside a run; the
+            // offset after it is not needed, the lanes have it.
             const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
-            const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
-            put_records<format_record_ssse3>(seconds, offset, delivered, line_feed);
-            pending_percent = pending_after(percent, seconds, delivered, pending_percent);
+            pending_percent =
+                put_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent);
         } else {
-            // A Ctrl-Z, or a CR that a percent sign follows.
             scan_state at_chunk = {offset, pending_percent};
             if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
                 return true;
@@ -216,13 +215,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     state = {state.offset +
                  static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - start) + line_ends_less_crs),
              pending_percent};
-    const std::size_t tail_size = size % chunk_size;
-    if (tail_size == 0) {
-        return false;
-    }
-    unsigned char tail[chunk_size] = {};
-    std::memcpy(tail, full_end, tail_size);
-    return scan_chunk<format_record_ssse3>(classify_avx2(tail), (std::uint64_t{1} << tail_size) - 1, tail, state);
+    return scan_tail<classify_avx2, format_record_ssse3>(full_end, size % chunk_size, state);
 }
 
 }  // namespace builder

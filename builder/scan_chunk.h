@@ -85,6 +85,18 @@ template <record_format format>
     textio::end_lines(line);
 }
 
+// The records of a chunk whose runs of percent signs hold no CR, from the
+// offset of its first byte; returns whether a percent sign is left pending.
+template <record_format format>
+[[gnu::always_inline]] inline bool put_chunk_records(std::uint64_t percent, std::uint64_t line_feed,
+                                                     std::uint64_t delivered, std::uint64_t offset,
+                                                     bool pending_percent)
+{
+    const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
+    put_records<format>(seconds, offset, delivered, line_feed);
+    return pending_after(percent, seconds, delivered, pending_percent);
+}
+
 // Any chunk, or the part of one that is present. Returns true when it holds
 // the Ctrl-Z that ends the text.
 template <record_format format>
@@ -97,11 +109,23 @@ template <record_format format>
     if (((masks.carriage_return & fate.text) << 1 & percent) != 0) {
         return scan_chunk_bytes(bytes, present, state);
     }
-    const std::uint64_t seconds = second_percent_signs(percent, state.pending_percent);
-    put_records<format>(seconds, state.offset, fate.delivered, line_feed);
-    state.pending_percent = pending_after(percent, seconds, fate.delivered, state.pending_percent);
+    state.pending_percent =
+        put_chunk_records<format>(percent, line_feed, fate.delivered, state.offset, state.pending_percent);
     state.offset += ones(fate.delivered) + ones(line_feed);
     return fate.ends_text;
+}
+
+// The last size (under 64) raw bytes of a block, through a chunk with room
+// to spare; returns true when a Ctrl-Z among them ended the text.
+template <chunk_masks (*classify)(const unsigned char*), record_format format>
+bool scan_tail(const unsigned char* bytes, std::size_t size, scan_state& state)
+{
+    if (size == 0) {
+        return false;
+    }
+    unsigned char tail[chunk_size] = {};
+    std::memcpy(tail, bytes, size);
+    return scan_chunk<format>(classify(tail), (std::uint64_t{1} << size) - 1, tail, state);
 }
 
 // Scans size raw bytes; returns true when a Ctrl-Z among them ended the text.
@@ -113,22 +137,9 @@ bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
     scan_state local = state;
     bool ended = false;
     for (; size >= chunk_size && !ended; bytes += chunk_size, size -= chunk_size) {
-        const chunk_masks masks = classify(bytes);
-        if ((masks.percent | masks.end_of_text) == 0) {
-            // Most chunks hold no percent sign: only the offset moves.
-            const std::uint64_t delivered =
-                textio::fate_of_chunk(~std::uint64_t{0}, masks.carriage_return, 0).delivered;
-            local.offset += ones(delivered) + ones(masks.line_feed);
-            local.pending_percent = local.pending_percent && delivered == 0;
-        } else {
-            ended = scan_chunk<format>(masks, ~std::uint64_t{0}, bytes, local);
-        }
+        ended = scan_chunk<format>(classify(bytes), ~std::uint64_t{0}, bytes, local);
     }
-    if (size > 0 && !ended) {
-        unsigned char tail[chunk_size] = {};
-        std::memcpy(tail, bytes, size);
-        ended = scan_chunk<format>(classify(tail), (std::uint64_t{1} << size) - 1, tail, local);
-    }
+    ended = ended || scan_tail<classify, format>(bytes, size, local);
     state = local;
     return ended;
 }

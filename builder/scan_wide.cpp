@@ -4,10 +4,17 @@
 
 namespace builder {
 
+#if QUIPSCAN_HAVE_AVX2
+bool avx2_runs()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+}
+#endif
+
 block_scanner best_block_scanner()
 {
 #if QUIPSCAN_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
+    if (avx2_runs()) {
         return scan_block_avx2;
     }
 #endif

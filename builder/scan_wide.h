@@ -14,6 +14,8 @@ using block_scanner = bool (*)(const unsigned char* bytes, std::size_t size, sca
 bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state);
 #if QUIPSCAN_HAVE_AVX2
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state);
+// Whether this processor has what scan_block_avx2 is compiled for.
+bool avx2_runs();
 #endif
 
 // The fastest scanner this processor runs.

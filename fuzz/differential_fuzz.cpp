@@ -21,17 +21,6 @@ void require(bool holds)
     }
 }
 
-std::vector<builder::block_scanner> block_scanners()
-{
-    std::vector<builder::block_scanner> all = {builder::scan_block_portable};
-#if QUIPSCAN_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) {
-        all.push_back(builder::scan_block_avx2);
-    }
-#endif
-    return all;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -59,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     builder::scan_state plain_state = start;
     bool plain_ended = false;
     const std::string plain_records = fake::scan_records(fake::scan_block_plain, how.input, plain_state, plain_ended);
-    for (const builder::block_scanner scan_block : block_scanners()) {
+    for (const auto& [name, scan_block] : fake::block_scanners()) {
         builder::scan_state state = start;
         bool ended = false;
         require(fake::scan_records(scan_block, how.input, state, ended) == plain_records);

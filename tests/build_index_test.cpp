@@ -77,7 +77,7 @@ std::vector<std::pair<const char*, builder::text_scanner>> scanners()
         {"portable", [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); }},
     };
 #if QUIPSCAN_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) {
+    if (builder::avx2_runs()) {
         all.emplace_back("avx2",
                          [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_avx2); });
     }
@@ -190,8 +190,7 @@ TEST(BuildIndex, FileGetsLargeWritesAndTheRestAtTheEnd)
 
 TEST(BuildIndex, OffsetsPastFourGibibytesDoNotWrap)
 {
-    for (const auto& [scanner_name, scan_block] : std::vector<std::pair<const char*, builder::block_scanner>>{
-             {"portable", builder::scan_block_portable}, {"best", builder::best_block_scanner()}}) {
+    for (const auto& [scanner_name, scan_block] : fake::block_scanners()) {
         builder::scan_state state = {0xfffffff0, false};
         bool ended = false;
         const std::string records = fake::scan_records(scan_block, std::string(14, 'a') + "%%\r\n%%\r\n", state, ended);

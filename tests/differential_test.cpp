@@ -45,17 +45,6 @@ std::vector<std::size_t> random_reads(std::mt19937_64& random, std::size_t input
     return sizes;
 }
 
-std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
-{
-    std::vector<std::pair<const char*, builder::block_scanner>> all = {{"portable", builder::scan_block_portable}};
-#if QUIPSCAN_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) {
-        all.emplace_back("avx2", builder::scan_block_avx2);
-    }
-#endif
-    return all;
-}
-
 TEST(Differential, WholeRunsMatchThePlainPass)
 {
     std::mt19937_64 random(20261222);
@@ -120,7 +109,7 @@ TEST(Differential, BlockScannersMatchFromAnyState)
         builder::scan_state expected_state = start;
         bool expected_ended = false;
         const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-        for (const auto& [name, scan_block] : block_scanners()) {
+        for (const auto& [name, scan_block] : fake::block_scanners()) {
             builder::scan_state state = start;
             bool ended = false;
             ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), expected) << name << ", round " << round;

@@ -68,6 +68,17 @@ translation translate(const setup& how)
     return t;
 }
 
+std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
+{
+    std::vector<std::pair<const char*, builder::block_scanner>> all = {{"portable", builder::scan_block_portable}};
+#if QUIPSCAN_HAVE_AVX2
+    if (builder::avx2_runs()) {
+        all.emplace_back("avx2", builder::scan_block_avx2);
+    }
+#endif
+    return all;
+}
+
 bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state)
 {
     return textio::deliver_bytes(bytes, size, [&state](unsigned char c) { builder::take_char(state, c); });

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder/build_index.h"
@@ -40,6 +41,9 @@ struct translation {
     std::size_t ended_reads = 0;
 };
 translation translate(const setup& how);
+
+// Every block scanner this processor runs, by name.
+std::vector<std::pair<const char*, builder::block_scanner>> block_scanners();
 
 // The plain rule as a block scanner: what next_char would deliver of the
 // raw bytes, into take_char, one at a time. The reference for the others.
