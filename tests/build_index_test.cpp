@@ -11,6 +11,7 @@
 #include "builder/index_record.h"
 #include "builder/scan_wide.h"
 #include "tests/fake_system.h"
+#include "textio/text_output.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST(BuildIndex, FileGetsLargeWritesAndTheRestAtTheEnd)
     EXPECT_EQ(r.output, hash_file(records));
     ASSERT_GE(r.output_writes.size(), 2U);
     for (std::size_t i = 0; i + 1 < r.output_writes.size(); ++i) {
-        EXPECT_GE(r.output_writes[i], 60000U) << "write " << i;
+        EXPECT_GE(r.output_writes[i], textio::output_buffer_size - textio::max_lines_size) << "write " << i;
     }
 }
 

@@ -15,7 +15,7 @@ namespace textio {
 enum class buffering { undecided, per_line, collected };
 
 // Holds bytes already translated, CRs included.
-inline constexpr std::size_t output_buffer_size = std::size_t{64} * 1024;
+inline constexpr std::size_t output_buffer_size = std::size_t{32} * 1024;
 
 struct output_stream {
     text_stream stream;
