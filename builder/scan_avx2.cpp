@@ -18,8 +18,9 @@ namespace builder {
 namespace {
 
 // A lane moves by at most two a chunk (one from each half), so a group of
-// this many chunks cannot overflow a signed byte.
-constexpr std::size_t group_chunks = 63;
+// this many chunks cannot overflow a signed byte; a power of two, so that
+// finding a chunk's group is a shift.
+constexpr std::size_t group_chunks = 32;
 
 __m256i load(const unsigned char* bytes)
 {
@@ -103,43 +104,71 @@ std::size_t format_record_ssse3(std::uint64_t value, char* digits)
     return count;
 }
 
+// For each low nibble, the one stop byte (percent sign or Ctrl-Z) with it,
+// or else a byte with the high bit set, which equals no byte it is looked
+// up for: a byte equals its entry exactly when it is a stop byte.
+struct nibble_table {
+    alignas(32) unsigned char entries[32];  // one row for each 128-bit lane
+};
+
+constexpr nibble_table make_stop_table()
+{
+    nibble_table table{};
+    for (std::size_t place = 0; place < 32; ++place) {
+        const auto nibble = static_cast<unsigned char>(place % 16);
+        table.entries[place] = nibble == (percent_sign & 0xf)          ? percent_sign
+                               : nibble == (textio::end_of_text & 0xf) ? textio::end_of_text
+                                                                       : static_cast<unsigned char>(0x80 | nibble);
+    }
+    return table;
+}
+
+constexpr nibble_table stop_table = make_stop_table();
+static_assert((percent_sign & 0xf) != (textio::end_of_text & 0xf));
+
+__m256i stop_bytes(__m256i bytes)
+{
+    const __m256i table = _mm256_load_si256(reinterpret_cast<const __m256i*>(stop_table.entries));
+    return _mm256_cmpeq_epi8(bytes, _mm256_shuffle_epi8(table, bytes));
+}
+
 // The chunks of a batch that hold a percent sign or a Ctrl-Z, as the first
-// pass notes them: where each is, and the LFs less the CRs before it.
+// pass notes them: where each is, and the LFs less the CRs before it in its
+// group, in byte lanes; and for each group those before it in the block.
 struct stops {
-    static constexpr std::size_t most = 8 * group_chunks;
-    __m256i lanes_at[most];        // those of its group, still in byte lanes
-    std::int64_t groups_at[most];  // those of the groups before
-    std::uint32_t chunk_at[most];  // its number from the start of the block
+    static constexpr std::size_t most = 16 * group_chunks;
+    static constexpr std::size_t group_bytes = group_chunks * chunk_size;
+    __m256i lanes_at[most];
+    const unsigned char* chunk_at[most];
+    std::int64_t before_group[most / group_chunks];
     std::size_t count;
 };
 
-// The first pass over up to stops::most chunks from bytes: without a branch
-// on the bytes. Returns the LFs less the CRs of all of them.
-std::int64_t note_stops(const unsigned char* start, const unsigned char* bytes, const unsigned char* batch_end,
-                        std::int64_t line_ends_less_crs, stops& noted)
+// The first pass over up to stops::most chunks from batch: without a branch
+// on the bytes. Returns the LFs less the CRs before batch_end.
+std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_end, std::int64_t line_ends_less_crs,
+                        stops& noted)
 {
     std::size_t count = 0;
-    auto chunk_number = static_cast<std::uint32_t>(static_cast<std::size_t>(bytes - start) / chunk_size);
-    while (bytes != batch_end) {
-        const std::size_t group_left = static_cast<std::size_t>(batch_end - bytes) / chunk_size;
+    std::size_t group = 0;
+    for (const unsigned char* bytes = batch; bytes != batch_end; ++group) {
         const unsigned char* const group_end =
-            bytes + chunk_size * (group_left < group_chunks ? group_left : group_chunks);
+            static_cast<std::size_t>(batch_end - bytes) < stops::group_bytes ? batch_end : bytes + stops::group_bytes;
+        noted.before_group[group] = line_ends_less_crs;
         __m256i lanes = _mm256_setzero_si256();
-        for (; bytes != group_end; bytes += chunk_size, ++chunk_number) {
+#pragma GCC unroll 2
+        for (; bytes != group_end; bytes += chunk_size) {
             const __m256i low = load(bytes);
             const __m256i high = load(bytes + 32);
-            const __m256i stop_bytes =
-                _mm256_or_si256(_mm256_or_si256(equal(low, percent_sign), equal(high, percent_sign)),
-                                _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text)));
+            const __m256i stop = _mm256_or_si256(stop_bytes(low), stop_bytes(high));
             noted.lanes_at[count] = lanes;
-            noted.groups_at[count] = line_ends_less_crs;
-            noted.chunk_at[count] = chunk_number;
-            count += static_cast<std::size_t>(_mm256_testz_si256(stop_bytes, stop_bytes) == 0);
+            noted.chunk_at[count] = bytes;
+            count += static_cast<std::size_t>(_mm256_testz_si256(stop, stop) == 0);
             // Equal lanes are -1: subtract the LFs, add the CRs.
-            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(low, textio::carriage_return)),
-                                    equal(low, textio::line_feed));
-            lanes = _mm256_sub_epi8(_mm256_add_epi8(lanes, equal(high, textio::carriage_return)),
-                                    equal(high, textio::line_feed));
+            lanes = _mm256_add_epi8(
+                lanes, _mm256_sub_epi8(equal(low, textio::carriage_return), equal(low, textio::line_feed)));
+            lanes = _mm256_add_epi8(
+                lanes, _mm256_sub_epi8(equal(high, textio::carriage_return), equal(high, textio::line_feed)));
         }
         line_ends_less_crs += lane_sum(lanes);
     }
@@ -147,41 +176,102 @@ std::int64_t note_stops(const unsigned char* start, const unsigned char* bytes, 
     return line_ends_less_crs;
 }
 
-// The second pass: the bitmask pass over each stop, from the offset and
-// pending percent sign at its start. Returns true at the Ctrl-Z that ends
-// the text.
-bool go_through_stops(const unsigned char* start, std::uint64_t start_offset, const stops& noted, bool& pending_percent,
-                      const unsigned char*& after_last_stop)
+// The LFs less the CRs from the start of the block to a stop.
+std::int64_t line_ends_less_crs_at(const stops& noted, const unsigned char* batch, std::size_t stop)
 {
-    for (std::size_t stop = 0; stop < noted.count; ++stop) {
-        const std::size_t distance = std::size_t{noted.chunk_at[stop]} * chunk_size;
-        const unsigned char* const chunk = start + distance;
+    const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / stops::group_bytes;
+    return noted.before_group[group] + lane_sum(noted.lanes_at[stop]);
+}
+
+// Where the second pass stands: the block's start and the stored offset
+// there, and what it carries from one stop to the next.
+struct pass {
+    const unsigned char* start;
+    std::uint64_t start_offset;
+    bool pending_percent;
+    const unsigned char* after_last_stop;
+};
+
+// The common stops, from stop on, as long as there is room for their
+// records at out: whole chunks with no Ctrl-Z and no CR inside a run of
+// percent signs. Returns the first stop not gone through; out is left past
+// the records written. Nothing here writes the output, so that the
+// constants stay in registers.
+std::size_t go_through_common_stops(const stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
+                                    pass& at, char*& out)
+{
+    char* line = out;
+    bool pending_percent = at.pending_percent;
+    const unsigned char* after_last_stop = at.after_last_stop;
+    // The offset of a chunk, less its address and the LFs less the CRs
+    // before it; wrapping around is harmless.
+    const std::uint64_t origin = at.start_offset - reinterpret_cast<std::uintptr_t>(at.start);
+    for (; stop != last; ++stop) {
+        const unsigned char* const chunk = noted.chunk_at[stop];
         if (pending_percent && after_last_stop != chunk) [[unlikely]] {
             pending_percent = all_dropped(after_last_stop, chunk);
         }
-        const std::uint64_t offset = start_offset + distance +
-                                     static_cast<std::uint64_t>(noted.groups_at[stop] + lane_sum(noted.lanes_at[stop]));
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
         const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
         const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
         const std::uint64_t carriage_return =
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
-        const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
-        if (_mm256_testz_si256(ends, ends) != 0 && (carriage_return << 1 & percent) == 0) [[likely]] {
-            // The common stop: whole, no Ctrl-Z, no CR inside a run; the
-            // offset after it is not needed, the lanes have it.
-            const std::uint64_t delivered = textio::fate_of_chunk(~std::uint64_t{0}, carriage_return, 0).delivered;
-            pending_percent =
-                put_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent);
-        } else {
-            scan_state at_chunk = {offset, pending_percent};
-            if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
-                return true;
-            }
-            pending_percent = at_chunk.pending_percent;
+        if (_mm256_testz_si256(ends, ends) == 0 || (carriage_return << 1 & percent) != 0) [[unlikely]] {
+            break;
         }
+        const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
+        const std::uint64_t offset = origin + reinterpret_cast<std::uintptr_t>(chunk) +
+                                     static_cast<std::uint64_t>(line_ends_less_crs_at(noted, batch, stop));
+        const std::uint64_t delivered = ~carriage_return;
+        const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
+        line = write_records<format_record_ssse3>(seconds, offset, delivered, line_feed, line);
+        if (delivered == 0) {
+            __builtin_unreachable();  // a stop holds a percent sign, so not only CRs
+        }
+        pending_percent = pending_after(percent, seconds, delivered, pending_percent);
         after_last_stop = chunk + chunk_size;
+    }
+    at.pending_percent = pending_percent;
+    at.after_last_stop = after_last_stop;
+    out = line;
+    return stop;
+}
+
+// The second pass: the bitmask pass over each stop, from the offset and
+// pending percent sign at its start. Returns true at the Ctrl-Z that ends
+// the text.
+bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
+{
+    std::size_t stop = 0;
+    while (stop != noted.count) {
+        // Room for the records of as many stops as fit without a write, or
+        // of one where every line is written out at once.
+        char* out = textio::begin_lines(chunk_records_room);
+        const std::size_t fit = textio::room_for_lines() / chunk_records_room;
+        const std::size_t left = noted.count - stop;
+        const std::size_t last = stop + (fit == 0 ? 1 : fit < left ? fit : left);
+        const std::size_t next = go_through_common_stops(noted, batch, stop, last, at, out);
+        textio::end_lines(out);
+        stop = next;
+        if (stop == last) {
+            continue;
+        }
+        // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
+        // whole rule, byte by byte where it must.
+        const unsigned char* const chunk = noted.chunk_at[stop];
+        if (at.pending_percent && at.after_last_stop != chunk) {
+            at.pending_percent = all_dropped(at.after_last_stop, chunk);
+        }
+        scan_state at_chunk = {at.start_offset + static_cast<std::size_t>(chunk - at.start) +
+                                   static_cast<std::uint64_t>(line_ends_less_crs_at(noted, batch, stop)),
+                               at.pending_percent};
+        if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
+            return true;
+        }
+        at.pending_percent = at_chunk.pending_percent;
+        at.after_last_stop = chunk + chunk_size;
+        ++stop;
     }
     return false;
 }
@@ -190,31 +280,29 @@ bool go_through_stops(const unsigned char* start, std::uint64_t start_offset, co
 
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state)
 {
-    const unsigned char* const start = bytes;
     const unsigned char* const full_end = bytes + size / chunk_size * chunk_size;
     // The offset at any chunk is that at the start, plus its distance from
     // the start, plus the LFs less the CRs before it.
     std::int64_t line_ends_less_crs = 0;
-    bool pending_percent = state.pending_percent;
-    const unsigned char* after_last_stop = start;
+    pass at = {bytes, state.offset, state.pending_percent, bytes};
     stops noted;
-    while (bytes != full_end) {
-        const std::size_t chunks_left = static_cast<std::size_t>(full_end - bytes) / chunk_size;
+    for (const unsigned char* batch = bytes; batch != full_end;) {
+        const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
         const unsigned char* const batch_end =
-            bytes + chunk_size * (chunks_left < stops::most ? chunks_left : stops::most);
-        line_ends_less_crs = note_stops(start, bytes, batch_end, line_ends_less_crs, noted);
-        if (go_through_stops(start, state.offset, noted, pending_percent, after_last_stop)) {
+            batch + chunk_size * (chunks_left < stops::most ? chunks_left : stops::most);
+        line_ends_less_crs = note_stops(batch, batch_end, line_ends_less_crs, noted);
+        if (go_through_stops(noted, batch, at)) {
             return true;
         }
-        bytes = batch_end;
+        batch = batch_end;
     }
-    if (pending_percent && after_last_stop != full_end) {
-        pending_percent = all_dropped(after_last_stop, full_end);
+    if (at.pending_percent && at.after_last_stop != full_end) {
+        at.pending_percent = all_dropped(at.after_last_stop, full_end);
     }
     // Every byte counts once, every LF once more, every CR not at all.
     state = {state.offset +
-                 static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - start) + line_ends_less_crs),
-             pending_percent};
+                 static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - bytes) + line_ends_less_crs),
+             at.pending_percent};
     return scan_tail<classify_avx2, format_record_ssse3>(full_end, size % chunk_size, state);
 }
 

@@ -59,30 +59,47 @@ inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, 
     if (delivered == 0) {
         return pending_percent;
     }
-    const std::uint64_t last = std::uint64_t{1} << (63 - __builtin_clzll(delivered));
-    return (percent & ~seconds & last) != 0;
+    const auto last = static_cast<unsigned>(63 - __builtin_clzll(delivered));
+    return ((percent & ~seconds) >> last & 1) != 0;
 }
 
 using record_format = std::size_t (*)(std::uint64_t value, char* digits);
 
-// A record for each second percent sign, from the offset of the chunk's
-// first byte: the bytes delivered before it count once, LFs once more.
+// A record for each second percent sign at line, from the offset of the
+// chunk's first byte: the bytes delivered before it count once, LFs once
+// more. Returns the end of the last.
+template <record_format format>
+[[gnu::always_inline]] inline char* write_records(std::uint64_t seconds, std::uint64_t offset, std::uint64_t delivered,
+                                                  std::uint64_t line_feed, char* line)
+{
+    const auto put = [&](std::uint64_t second) {
+        const std::uint64_t before = second - 1;
+        const std::uint64_t value = offset + ones(delivered & before) + ones(line_feed & before) + separator_tail;
+        line = textio::put_line_end(line + format(value, line));
+    };
+    // Mostly one, so the first is taken on its own.
+    if (seconds != 0) {
+        put(seconds & (0 - seconds));
+        for (std::uint64_t rest = seconds & (seconds - 1); rest != 0; rest &= rest - 1) {
+            put(rest & (0 - rest));
+        }
+    }
+    return line;
+}
+
+// At most every other byte of a chunk is a second percent sign.
+inline constexpr std::size_t chunk_records_room = chunk_size / 2 * max_record_size;
+static_assert(chunk_records_room <= textio::max_lines_size);
+
+// write_records straight into standard output.
 template <record_format format>
 [[gnu::always_inline]] inline void put_records(std::uint64_t seconds, std::uint64_t offset, std::uint64_t delivered,
                                                std::uint64_t line_feed)
 {
-    // At most every other byte of a chunk is a second percent sign.
-    static_assert(chunk_size / 2 * max_record_size <= textio::max_lines_size);
-    if (seconds == 0) {
-        return;
+    if (seconds != 0) {
+        textio::end_lines(
+            write_records<format>(seconds, offset, delivered, line_feed, textio::begin_lines(chunk_records_room)));
     }
-    char* line = textio::begin_lines(chunk_size / 2 * max_record_size);
-    for (std::uint64_t rest = seconds; rest != 0; rest &= rest - 1) {
-        const std::uint64_t before = (rest & (0 - rest)) - 1;
-        const std::uint64_t value = offset + ones(delivered & before) + ones(line_feed & before) + separator_tail;
-        line = textio::put_line_end(line + format(value, line));
-    }
-    textio::end_lines(line);
 }
 
 // The records of a chunk whose runs of percent signs hold no CR, from the

@@ -9,6 +9,7 @@
 
 #include "builder/scan_wide.h"
 #include "tests/fake_system.h"
+#include "textio/text_output.h"
 #include "textio/text_rules.h"
 
 namespace {
@@ -96,6 +97,29 @@ TEST(Differential, LargeInputsMatchThePlainPass)
         const fake::result got = fake::run(1, {.input = input, .read_sizes = reads}, builder::scan_text_wide);
         ASSERT_EQ(got.output, expected.output) << "round " << round;
         ASSERT_GT(expected.output.size(), 8U * 50) << "round " << round << " has too few separators to tell";
+    }
+}
+
+// Separators close together, so that the records fill the output buffer
+// many times within one block; on a terminal each goes out at once.
+TEST(Differential, DenseRecordsMatchThePlainPass)
+{
+    std::mt19937_64 random(99);
+    for (const bool terminal : {false, true}) {
+        for (int round = 0; round < 6; ++round) {
+            std::string input;
+            while (input.size() < 200000) {
+                std::string cookie = random_cookies(random, random() % 20);
+                std::erase(cookie, '\x1a');
+                input += "%%\r\n" + cookie;
+            }
+            const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
+            ASSERT_GT(expected.output.size(), 3 * textio::output_buffer_size) << "round " << round;
+            const fake::result got =
+                fake::run(1, {.input = input, .read_sizes = {1 + random() % 100000}, .terminal = terminal},
+                          builder::scan_text_wide);
+            ASSERT_EQ(got.output, expected.output) << "terminal " << terminal << ", round " << round;
+        }
     }
 }
 

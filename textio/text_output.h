@@ -56,6 +56,13 @@ void write_finished_lines();
     return text_output.bytes + text_output.used;
 }
 
+// How many bytes of lines fit at begin_lines's place without a write: 0
+// where every line is written out at once.
+[[gnu::always_inline]] inline std::size_t room_for_lines()
+{
+    return text_output.used < text_output.room_until ? text_output.room_until - text_output.used : 0;
+}
+
 [[gnu::always_inline]] inline char* put_line_end(char* at)
 {
     at[0] = static_cast<char>(carriage_return);  // the LF's translation
