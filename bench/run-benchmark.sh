@@ -54,3 +54,28 @@ for i in "${!commands[@]}"; do
     rss=$(awk -v i="$i" '$1 == i {print $3}' "$work/times" | median)
     printf '%-16s %12.3f %14d %18.2f\n' "${names[$i]}" "$wall" "$rss" "$(awk -v a="$base" -v b="$wall" 'BEGIN {print a / b}')"
 done
+
+# Memory does not grow with the input: the peak on an empty input beside
+# that on the large one above.
+: > "$work/empty.txt"
+for ((round = 0; round < rounds; round++)); do
+    /usr/bin/time -f %M -o "$work/rss" "$build/quipscan" < "$work/empty.txt" > /dev/null
+    cat "$work/rss" >> "$work/empty-rss"
+done
+echo "quipscan on an empty input: median peak RSS $(median < "$work/empty-rss") KiB"
+
+# Start-up: a whole run on a 100 KB cookie file against cat of it, both
+# through the same shell, so that its cost cancels out of the ratio.
+if command -v hyperfine > /dev/null; then
+    small=$work/cookies-100k.txt
+    "$build/make_cookies" 100000 > "$small"
+    hyperfine --shell=none --warmup 20 --runs 300 --style basic --export-json "$work/small.json" \
+        "sh -c 'exec $build/quipscan < $small > $work/hashfile-small'" "sh -c 'exec cat $small > /dev/null'" > /dev/null
+    python3 - "$work/small.json" <<'PYTHON'
+import json, sys
+quipscan, cat = (r["median"] for r in json.load(open(sys.argv[1]))["results"])
+print(f"100 KB cookie file: quipscan {quipscan * 1000:.3f} ms, cat {cat * 1000:.3f} ms (medians), quipscan / cat {quipscan / cat:.2f}")
+PYTHON
+else
+    echo "100 KB cookie file: not timed (needs hyperfine)"
+fi
