@@ -6,10 +6,9 @@ namespace textio {
 
 namespace {
 
-// Large enough that a read costs little beside its copy, small enough to
-// stay in the cache and to keep the memory of a run small: larger blocks
-// measured no faster.
-constexpr std::size_t block_size = std::size_t{64} * 1024;
+// Large enough that the reads cost little beside their copying, small
+// enough to stay in the cache and to keep the memory of a run small.
+constexpr std::size_t block_size = std::size_t{128} * 1024;
 unsigned char block[block_size];
 
 }  // namespace
