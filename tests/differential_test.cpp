@@ -119,6 +119,20 @@ TEST(Differential, DenseRecordsMatchThePlainPass)
                 fake::run(1, {.input = input, .read_sizes = {1 + random() % 100000}, .terminal = terminal},
                           builder::scan_text_wide);
             ASSERT_EQ(got.output, expected.output) << "terminal " << terminal << ", round " << round;
+            if (!terminal) {
+                // And as one block, from a pending percent sign past 4 GiB.
+                builder::scan_state expected_state = {0x1fffffff0, true};
+                bool expected_ended = false;
+                const std::string plain =
+                    fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+                for (const auto& [name, scan_block] : fake::block_scanners()) {
+                    builder::scan_state state = {0x1fffffff0, true};
+                    bool ended = false;
+                    ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), plain)
+                        << name << ", round " << round;
+                    ASSERT_EQ(state.offset, expected_state.offset) << name << ", round " << round;
+                }
+            }
         }
     }
 }

@@ -87,14 +87,21 @@ bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::sca
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
                          bool& ended)
 {
+    // Records past a full buffer are written out, to be kept here.
+    const setup how;
+    result r;
+    current = &how;
+    outcome = &r;
     textio::text_output.mode = textio::buffering::collected;
     textio::text_output.used = 0;
     textio::text_output.room_until = textio::output_buffer_size;
     textio::text_output.write_past = textio::output_buffer_size;
     ended = scan_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), state);
-    std::string records(textio::text_output.bytes, textio::text_output.used);
+    r.output.append(textio::text_output.bytes, textio::text_output.used);
     textio::text_output.used = 0;
-    return records;
+    current = nullptr;
+    outcome = nullptr;
+    return r.output;
 }
 
 }  // namespace fake

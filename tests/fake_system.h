@@ -49,8 +49,9 @@ std::vector<std::pair<const char*, builder::block_scanner>> block_scanners();
 // raw bytes, into take_char, one at a time. The reference for the others.
 bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state);
 
-// The records a block scanner writes for bytes, from the given state, into
-// the standard output buffer; state is left as the scan leaves it.
+// The records a block scanner writes for bytes, from the given state, to
+// standard output: those written out once its buffer is full, then those
+// left in it; state is left as the scan leaves it.
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
                          bool& ended);
 
