@@ -194,8 +194,8 @@ struct pass {
 
 // The common stops, from stop on, as long as there is room for their
 // records at out: whole chunks with no Ctrl-Z and no CR inside a run of
-// percent signs. Returns the first stop not gone through; out is left past
-// the records written. Nothing here writes the output, so that the
+// percent signs. Returns the first stop not gone through, with the pending
+// percent sign at its start; out is left past the records written. Nothing here writes the output, so that the
 // constants stay in registers.
 std::size_t go_through_common_stops(const stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
                                     pass& at, char*& out)
@@ -218,6 +218,7 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         const std::uint64_t carriage_return =
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
         if (_mm256_testz_si256(ends, ends) == 0 || (carriage_return << 1 & percent) != 0) [[unlikely]] {
+            after_last_stop = chunk;  // the pending percent sign is that at its start
             break;
         }
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
@@ -254,18 +255,14 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
         const std::size_t fit = textio::room_for_lines() / chunk_records_room;
         const std::size_t left = noted.count - stop;
         const std::size_t last = stop + (fit == 0 ? 1 : fit < left ? fit : left);
-        const std::size_t next = go_through_common_stops(noted, batch, stop, last, at, out);
+        stop = go_through_common_stops(noted, batch, stop, last, at, out);
         textio::end_lines(out);
-        stop = next;
         if (stop == last) {
             continue;
         }
         // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
         // whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
-        if (at.pending_percent && at.after_last_stop != chunk) {
-            at.pending_percent = all_dropped(at.after_last_stop, chunk);
-        }
         scan_state at_chunk = {at.start_offset + static_cast<std::size_t>(chunk - at.start) +
                                    static_cast<std::uint64_t>(line_ends_less_crs_at(noted, batch, stop)),
                                at.pending_percent};
