@@ -17,9 +17,9 @@ namespace builder {
 
 namespace {
 
-// A lane moves by at most two a chunk (one from each half), so a group of
-// this many chunks cannot overflow a signed byte; a power of two, so that
-// finding a chunk's group is a shift.
+// A lane moves by at most two a chunk (one from each half), so in a group
+// of this many chunks it stays within 64 of its bias; a power of two, so
+// that finding a chunk's group is a shift.
 constexpr std::size_t group_chunks = 32;
 
 __m256i load(const unsigned char* bytes)
@@ -49,11 +49,14 @@ chunk_masks classify_avx2(const unsigned char* bytes)
             mask_of(equal(low, textio::end_of_text), equal(high, textio::end_of_text))};
 }
 
-// The sum of the 32 signed byte lanes.
+// Byte lanes that count from a bias of 128, so that they stay unsigned
+// while a group's CRs and LFs move them by at most 64 either way.
+constexpr char lane_bias = static_cast<char>(0x80);
+
+// The sum of the 32 lanes, bias taken off.
 std::int64_t lane_sum(__m256i lanes)
 {
-    const __m256i biased = _mm256_xor_si256(lanes, _mm256_set1_epi8(static_cast<char>(0x80)));
-    const __m256i sums = _mm256_sad_epu8(biased, _mm256_setzero_si256());
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
     const __m128i pairs = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     return _mm_cvtsi128_si64(pairs) + _mm_extract_epi64(pairs, 1) - std::int64_t{32} * 128;
 }
@@ -155,7 +158,7 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
         const unsigned char* const group_end =
             static_cast<std::size_t>(batch_end - bytes) < stops::group_bytes ? batch_end : bytes + stops::group_bytes;
         noted.before_group[group] = line_ends_less_crs;
-        __m256i lanes = _mm256_setzero_si256();
+        __m256i lanes = _mm256_set1_epi8(lane_bias);
 #pragma GCC unroll 2
         for (; bytes != group_end; bytes += chunk_size) {
             const __m256i low = load(bytes);
@@ -208,8 +211,8 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
     const std::uint64_t origin = at.start_offset - reinterpret_cast<std::uintptr_t>(at.start);
     for (; stop != last; ++stop) {
         const unsigned char* const chunk = noted.chunk_at[stop];
-        if (pending_percent && after_last_stop != chunk) [[unlikely]] {
-            pending_percent = all_dropped(after_last_stop, chunk);
+        if (pending_percent) [[unlikely]] {
+            pending_percent = after_last_stop == chunk || all_dropped(after_last_stop, chunk);
         }
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
