@@ -228,15 +228,14 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         const std::uint64_t offset = origin + reinterpret_cast<std::uintptr_t>(chunk) +
                                      static_cast<std::uint64_t>(line_ends_less_crs_at(noted, batch, stop));
         const std::uint64_t delivered = ~carriage_return;
-        const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
-        line = write_records<format_record_ssse3>(seconds, offset, delivered, line_feed, line);
         // A stop holds a percent sign, so not only CRs: pending_after need
         // not look for a chunk with nothing delivered.
         // cppcheck-suppress knownConditionTrueFalse
         if (delivered == 0) {
             __builtin_unreachable();
         }
-        pending_percent = pending_after(percent, seconds, delivered, pending_percent);
+        pending_percent =
+            write_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent, line);
         after_last_stop = chunk + chunk_size;
     }
     at.pending_percent = pending_percent;

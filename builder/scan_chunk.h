@@ -91,26 +91,16 @@ template <record_format format>
 inline constexpr std::size_t chunk_records_room = chunk_size / 2 * max_record_size;
 static_assert(chunk_records_room <= textio::max_lines_size);
 
-// write_records straight into standard output.
-template <record_format format>
-[[gnu::always_inline]] inline void put_records(std::uint64_t seconds, std::uint64_t offset, std::uint64_t delivered,
-                                               std::uint64_t line_feed)
-{
-    if (seconds != 0) {
-        textio::end_lines(
-            write_records<format>(seconds, offset, delivered, line_feed, textio::begin_lines(chunk_records_room)));
-    }
-}
-
 // The records of a chunk whose runs of percent signs hold no CR, from the
-// offset of its first byte; returns whether a percent sign is left pending.
+// offset of its first byte, at line, which is left past them; returns
+// whether a percent sign is left pending.
 template <record_format format>
-[[gnu::always_inline]] inline bool put_chunk_records(std::uint64_t percent, std::uint64_t line_feed,
-                                                     std::uint64_t delivered, std::uint64_t offset,
-                                                     bool pending_percent)
+[[gnu::always_inline]] inline bool write_chunk_records(std::uint64_t percent, std::uint64_t line_feed,
+                                                       std::uint64_t delivered, std::uint64_t offset,
+                                                       bool pending_percent, char*& line)
 {
     const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
-    put_records<format>(seconds, offset, delivered, line_feed);
+    line = write_records<format>(seconds, offset, delivered, line_feed, line);
     return pending_after(percent, seconds, delivered, pending_percent);
 }
 
@@ -126,8 +116,10 @@ template <record_format format>
     if (((masks.carriage_return & fate.text) << 1 & percent) != 0) {
         return scan_chunk_bytes(bytes, present, state);
     }
+    char* line = textio::begin_lines(chunk_records_room);
     state.pending_percent =
-        put_chunk_records<format>(percent, line_feed, fate.delivered, state.offset, state.pending_percent);
+        write_chunk_records<format>(percent, line_feed, fate.delivered, state.offset, state.pending_percent, line);
+    textio::end_lines(line);
     state.offset += ones(fate.delivered) + ones(line_feed);
     return fate.ends_text;
 }
