@@ -69,13 +69,12 @@ echo "quipscan on an empty input: median peak RSS $(median < "$work/empty-rss") 
 if command -v hyperfine > /dev/null; then
     small=$work/cookies-100k.txt
     "$build/make_cookies" 100000 > "$small"
-    hyperfine --shell=none --warmup 20 --runs 300 --style basic --export-json "$work/small.json" \
+    hyperfine --shell=none --warmup 20 --runs 300 --style basic --export-csv "$work/small.csv" \
         "sh -c 'exec $build/quipscan < $small > $work/hashfile-small'" "sh -c 'exec cat $small > /dev/null'" > /dev/null
-    python3 - "$work/small.json" <<'PYTHON'
-import json, sys
-quipscan, cat = (r["median"] for r in json.load(open(sys.argv[1]))["results"])
-print(f"100 KB cookie file: quipscan {quipscan * 1000:.3f} ms, cat {cat * 1000:.3f} ms (medians), quipscan / cat {quipscan / cat:.2f}")
-PYTHON
+    # Rows: command,mean,stddev,median,...; quipscan first, then cat.
+    awk -F, 'NR == 2 {q = $4} NR == 3 {c = $4}
+        END {printf "100 KB cookie file: quipscan %.3f ms, cat %.3f ms (medians), quipscan / cat %.2f\n", q * 1000, c * 1000, q / c}' \
+        "$work/small.csv"
 else
     echo "100 KB cookie file: not timed (needs hyperfine)"
 fi
