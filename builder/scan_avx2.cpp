@@ -179,36 +179,37 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
     return line_ends_less_crs;
 }
 
-// The LFs less the CRs from the start of the block to a stop.
-std::int64_t line_ends_less_crs_at(const stops& noted, const unsigned char* batch, std::size_t stop)
-{
-    const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / stops::group_bytes;
-    return noted.before_group[group] + lane_sum(noted.lanes_at[stop]);
-}
-
-// Where the second pass stands: the block's start and the stored offset
-// there, and what it carries from one stop to the next.
+// Where the second pass stands, and what it carries from one stop to the next.
 struct pass {
-    const unsigned char* start;
-    std::uint64_t start_offset;
+    // The stored offset of any byte of the block, less its address and the
+    // LFs less the CRs before it in the block; wrapping around is harmless.
+    std::uint64_t origin;
     bool pending_percent;
     const unsigned char* after_last_stop;
 };
 
+// The stored offset of a stop's first byte.
+std::uint64_t offset_at(const stops& noted, const unsigned char* batch, std::size_t stop, std::uint64_t origin)
+{
+    const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / stops::group_bytes;
+    const std::int64_t line_ends_less_crs = noted.before_group[group] + lane_sum(noted.lanes_at[stop]);
+    return origin + reinterpret_cast<std::uintptr_t>(noted.chunk_at[stop]) +
+           static_cast<std::uint64_t>(line_ends_less_crs);
+}
+
 // The common stops, from stop on, as long as there is room for their
 // records at out: whole chunks with no Ctrl-Z and no CR inside a run of
 // percent signs. Returns the first stop not gone through, with the pending
-// percent sign at its start; out is left past the records written. Nothing here writes the output, so that the
-// constants stay in registers.
+// percent sign at its start; out is left past the records written. Nothing
+// here writes the output, so that the constants stay in registers.
 std::size_t go_through_common_stops(const stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
                                     pass& at, char*& out)
 {
     char* line = out;
     bool pending_percent = at.pending_percent;
     const unsigned char* after_last_stop = at.after_last_stop;
-    // The offset of a chunk, less its address and the LFs less the CRs
-    // before it; wrapping around is harmless.
-    const std::uint64_t origin = at.start_offset - reinterpret_cast<std::uintptr_t>(at.start);
+    // In a register: the records written through char pointers could alias at.
+    const std::uint64_t origin = at.origin;
     for (; stop != last; ++stop) {
         const unsigned char* const chunk = noted.chunk_at[stop];
         if (pending_percent) [[unlikely]] {
@@ -225,8 +226,7 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
             break;
         }
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
-        const std::uint64_t offset = origin + reinterpret_cast<std::uintptr_t>(chunk) +
-                                     static_cast<std::uint64_t>(line_ends_less_crs_at(noted, batch, stop));
+        const std::uint64_t offset = offset_at(noted, batch, stop, origin);
         const std::uint64_t delivered = ~carriage_return;
         // A stop holds a percent sign, so not only CRs: pending_after need
         // not look for a chunk with nothing delivered.
@@ -265,9 +265,7 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
         // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
         // whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
-        scan_state at_chunk = {at.start_offset + static_cast<std::size_t>(chunk - at.start) +
-                                   static_cast<std::uint64_t>(line_ends_less_crs_at(noted, batch, stop)),
-                               at.pending_percent};
+        scan_state at_chunk = {offset_at(noted, batch, stop, at.origin), at.pending_percent};
         if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
             return true;
         }
@@ -286,7 +284,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     // The offset at any chunk is that at the start, plus its distance from
     // the start, plus the LFs less the CRs before it.
     std::int64_t line_ends_less_crs = 0;
-    pass at = {bytes, state.offset, state.pending_percent, bytes};
+    pass at = {state.offset - reinterpret_cast<std::uintptr_t>(bytes), state.pending_percent, bytes};
     stops noted;
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
