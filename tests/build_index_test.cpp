@@ -173,7 +173,7 @@ TEST(BuildIndex, TerminalGetsEachRecordBeforeMoreInputIsRead)
     }
 }
 
-TEST(BuildIndex, FileGetsLargeWritesAndTheRestAtTheEnd)
+TEST(BuildIndex, FileGetsWholePiecesAndTheRestAtTheEnd)
 {
     std::string input;
     std::vector<std::uint64_t> records = {0};
@@ -181,11 +181,13 @@ TEST(BuildIndex, FileGetsLargeWritesAndTheRestAtTheEnd)
         input += "x\r\n%%\r\n";
         records.push_back(input.size());
     }
-    const fake::result r = fake::run(1, {.input = input});
-    EXPECT_EQ(r.output, hash_file(records));
-    ASSERT_GE(r.output_writes.size(), 2U);
-    for (std::size_t i = 0; i + 1 < r.output_writes.size(); ++i) {
-        EXPECT_GE(r.output_writes[i], textio::output_buffer_size - textio::max_lines_size) << "write " << i;
+    for (const auto& [scanner_name, scanner] : scanners()) {
+        const fake::result r = fake::run(1, {.input = input, .read_sizes = {4093}}, scanner);
+        EXPECT_EQ(r.output, hash_file(records)) << scanner_name;
+        ASSERT_GE(r.output_writes.size(), 3U) << scanner_name;
+        for (std::size_t i = 0; i + 1 < r.output_writes.size(); ++i) {
+            EXPECT_EQ(r.output_writes[i], textio::output_buffer_size) << scanner_name << ", write " << i;
+        }
     }
 }
 

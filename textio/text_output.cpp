@@ -1,6 +1,7 @@
 #include "textio/text_output.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "textio/text_input.h"
 #include "textio/text_rules.h"
@@ -21,13 +22,28 @@ output_stream& stream_of(text_stream stream)
 
 [[noreturn]] void fail(std::string_view what, int error);
 
-void write_out(output_stream& out)
+// Writes out the first size bytes the stream holds and moves the rest to
+// the front.
+void write_out(output_stream& out, std::size_t size)
 {
-    const int error = write_stream(out.stream, out.bytes, out.used);
-    out.used = 0;
+    const int error = write_stream(out.stream, out.bytes, size);
+    out.used -= size;
+    std::memmove(out.bytes, out.bytes + size, out.used);
     if (error != 0 && out.stream == text_stream::standard_output) {
         fail("cannot write standard output: ", error);
     }
+}
+
+void write_out(output_stream& out)
+{
+    write_out(out, out.used);
+}
+
+// A whole piece once there is one; there is always room for max_lines_size
+// bytes more.
+void write_piece(output_stream& out)
+{
+    write_out(out, out.used < output_buffer_size ? out.used : output_buffer_size);
 }
 
 void decide_buffering(output_stream& out)
@@ -35,7 +51,7 @@ void decide_buffering(output_stream& out)
     if (out.mode == buffering::undecided) {
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
-            out.room_until = output_buffer_size;
+            out.room_until = sizeof out.bytes;
             out.write_past = output_buffer_size;
         }
     }
@@ -45,8 +61,8 @@ void store(output_stream& out, std::string_view text)
 {
     decide_buffering(out);
     for (const char c : text) {
-        if (out.used + 2 > output_buffer_size) {
-            write_out(out);
+        if (out.used + 2 > sizeof out.bytes) {
+            write_piece(out);
         }
         if (static_cast<unsigned char>(c) == line_feed) {
             out.bytes[out.used++] = static_cast<char>(carriage_return);
@@ -95,15 +111,19 @@ void put_line(text_stream stream, std::string_view text)
 char* make_room(std::size_t size)
 {
     decide_buffering(text_output);
-    if (output_buffer_size - text_output.used < size) {
-        write_out(text_output);
+    if (sizeof text_output.bytes - text_output.used < size) {
+        write_piece(text_output);
     }
     return text_output.bytes + text_output.used;
 }
 
 void write_finished_lines()
 {
-    end_call(text_output);
+    if (text_output.mode == buffering::collected) {
+        write_piece(text_output);
+    } else {
+        end_call(text_output);
+    }
 }
 
 void flush_all(int status)

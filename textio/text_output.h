@@ -14,7 +14,12 @@ namespace textio {
 
 enum class buffering { undecided, per_line, collected };
 
-// Holds bytes already translated, CRs included.
+// The most that begin_lines gives room for at once.
+inline constexpr std::size_t max_lines_size = 4096;
+
+// Standard output, when collected, is written in pieces of exactly this
+// many bytes, but for the last: a file system takes a write that covers
+// whole, aligned pages of a new file at about half the cost of a ragged one.
 inline constexpr std::size_t output_buffer_size = std::size_t{32} * 1024;
 
 struct output_stream {
@@ -27,7 +32,9 @@ struct output_stream {
     // and on a terminal, so that every line is written out at once.
     std::size_t room_until;
     std::size_t write_past;
-    char bytes[output_buffer_size];
+    // Translated bytes, CRs included: a piece, and room for the lines that
+    // run past it, which move to the front once it is written.
+    char bytes[output_buffer_size + max_lines_size];
 };
 
 extern output_stream text_output;   // standard output
@@ -43,8 +50,6 @@ void put_line(text_stream stream, std::string_view text);
 // gives the place for up to size bytes (max_lines_size at the most), the
 // caller writes lines there, each ended by put_line_end, and hands the end
 // of the last to end_lines. Bytes past that end may have been scribbled on.
-inline constexpr std::size_t max_lines_size = 4096;
-
 char* make_room(std::size_t size);
 void write_finished_lines();
 
