@@ -218,25 +218,40 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
         const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
-        const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
-        const std::uint64_t carriage_return =
-            mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
-        if (_mm256_testz_si256(ends, ends) == 0 || (carriage_return << 1 & percent) != 0) [[unlikely]] {
+        if (_mm256_testz_si256(ends, ends) == 0) [[unlikely]] {
             after_last_stop = chunk;  // the pending percent sign is that at its start
             break;
         }
+        const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
+        const std::uint64_t carriage_return =
+            mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
         const std::uint64_t offset = offset_at(noted, batch, stop, origin);
         const std::uint64_t delivered = ~carriage_return;
-        // A stop holds a percent sign, so not only CRs: pending_after need
-        // not look for a chunk with nothing delivered.
+        after_last_stop = chunk + chunk_size;
+        // A stop with no Ctrl-Z holds a percent sign.
+        if (percent == 0) {
+            __builtin_unreachable();
+        }
+        // The usual stop: one separator, nothing pending. No CR can join its
+        // percent signs to others, and none is left pending.
+        const auto first = static_cast<unsigned>(__builtin_ctzll(percent));
+        if (!pending_percent && percent >> first == 3) [[likely]] {
+            line = write_record<format_record_ssse3>(std::uint64_t{2} << first, offset, delivered, line_feed, line);
+            continue;
+        }
+        if ((carriage_return << 1 & percent) != 0) [[unlikely]] {
+            after_last_stop = chunk;
+            break;
+        }
+        // Not only CRs, as it holds a percent sign: pending_after need not
+        // look for a chunk with nothing delivered.
         // cppcheck-suppress knownConditionTrueFalse
         if (delivered == 0) {
             __builtin_unreachable();
         }
         pending_percent =
             write_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent, line);
-        after_last_stop = chunk + chunk_size;
     }
     at.pending_percent = pending_percent;
     at.after_last_stop = after_last_stop;

@@ -65,23 +65,28 @@ inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, 
 
 using record_format = std::size_t (*)(std::uint64_t value, char* digits);
 
-// A record for each second percent sign at line, from the offset of the
-// chunk's first byte: the bytes delivered before it count once, LFs once
-// more. Returns the end of the last.
+// The record for the second percent sign at bit second, at line, from the
+// offset of the chunk's first byte: the bytes delivered before it count
+// once, LFs once more. Returns its end.
+template <record_format format>
+[[gnu::always_inline]] inline char* write_record(std::uint64_t second, std::uint64_t offset, std::uint64_t delivered,
+                                                 std::uint64_t line_feed, char* line)
+{
+    const std::uint64_t before = second - 1;
+    const std::uint64_t value = offset + ones(delivered & before) + ones(line_feed & before) + separator_tail;
+    return textio::put_line_end(line + format(value, line));
+}
+
+// A record for each second percent sign; returns the end of the last.
 template <record_format format>
 [[gnu::always_inline]] inline char* write_records(std::uint64_t seconds, std::uint64_t offset, std::uint64_t delivered,
                                                   std::uint64_t line_feed, char* line)
 {
-    const auto put = [&](std::uint64_t second) {
-        const std::uint64_t before = second - 1;
-        const std::uint64_t value = offset + ones(delivered & before) + ones(line_feed & before) + separator_tail;
-        line = textio::put_line_end(line + format(value, line));
-    };
     // Mostly one, so the first is taken on its own.
     if (seconds != 0) {
-        put(seconds & (0 - seconds));
+        line = write_record<format>(seconds & (0 - seconds), offset, delivered, line_feed, line);
         for (std::uint64_t rest = seconds & (seconds - 1); rest != 0; rest &= rest - 1) {
-            put(rest & (0 - rest));
+            line = write_record<format>(rest & (0 - rest), offset, delivered, line_feed, line);
         }
     }
     return line;
