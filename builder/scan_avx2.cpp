@@ -137,27 +137,30 @@ __m256i stop_bytes(__m256i bytes)
 
 // The chunks of a batch that hold a percent sign or a Ctrl-Z, as the first
 // pass notes them: where each is, and the LFs less the CRs before it in its
-// group, in byte lanes; and for each group those before it in the block.
+// group, in byte lanes; and for each group the stored offset of any of its
+// bytes less the byte's address and those LFs less CRs, with wrap-around.
 struct stops {
     static constexpr std::size_t most = 16 * group_chunks;
     static constexpr std::size_t group_bytes = group_chunks * chunk_size;
     __m256i lanes_at[most];
     const unsigned char* chunk_at[most];
-    std::int64_t before_group[most / group_chunks];
+    std::uint64_t group_origin[most / group_chunks];
     std::size_t count;
 };
 
 // The first pass over up to stops::most chunks from batch: without a branch
-// on the bytes. Returns the LFs less the CRs before batch_end.
+// on the bytes. The stored offset of a byte of the block is origin plus its
+// address plus the LFs less the CRs before it in the block; returns those
+// before batch_end.
 std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_end, std::int64_t line_ends_less_crs,
-                        stops& noted)
+                        std::uint64_t origin, stops& noted)
 {
     std::size_t count = 0;
     std::size_t group = 0;
     for (const unsigned char* bytes = batch; bytes != batch_end; ++group) {
         const unsigned char* const group_end =
             static_cast<std::size_t>(batch_end - bytes) < stops::group_bytes ? batch_end : bytes + stops::group_bytes;
-        noted.before_group[group] = line_ends_less_crs;
+        noted.group_origin[group] = origin + static_cast<std::uint64_t>(line_ends_less_crs);
         __m256i lanes = _mm256_set1_epi8(lane_bias);
 #pragma GCC unroll 2
         for (; bytes != group_end; bytes += chunk_size) {
@@ -166,7 +169,7 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
             const __m256i stop = _mm256_or_si256(stop_bytes(low), stop_bytes(high));
             noted.lanes_at[count] = lanes;
             noted.chunk_at[count] = bytes;
-            count += static_cast<std::size_t>(_mm256_testz_si256(stop, stop) == 0);
+            count += static_cast<std::size_t>(_mm256_movemask_epi8(stop) != 0);
             // Equal lanes are -1: subtract the LFs, add the CRs.
             lanes = _mm256_add_epi8(
                 lanes, _mm256_sub_epi8(equal(low, textio::carriage_return), equal(low, textio::line_feed)));
@@ -179,22 +182,18 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
     return line_ends_less_crs;
 }
 
-// Where the second pass stands, and what it carries from one stop to the next.
+// What the second pass carries from one stop to the next.
 struct pass {
-    // The stored offset of any byte of the block, less its address and the
-    // LFs less the CRs before it in the block; wrapping around is harmless.
-    std::uint64_t origin;
     bool pending_percent;
     const unsigned char* after_last_stop;
 };
 
 // The stored offset of a stop's first byte.
-std::uint64_t offset_at(const stops& noted, const unsigned char* batch, std::size_t stop, std::uint64_t origin)
+std::uint64_t offset_at(const stops& noted, const unsigned char* batch, std::size_t stop)
 {
     const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / stops::group_bytes;
-    const std::int64_t line_ends_less_crs = noted.before_group[group] + lane_sum(noted.lanes_at[stop]);
-    return origin + reinterpret_cast<std::uintptr_t>(noted.chunk_at[stop]) +
-           static_cast<std::uint64_t>(line_ends_less_crs);
+    return noted.group_origin[group] + reinterpret_cast<std::uintptr_t>(noted.chunk_at[stop]) +
+           static_cast<std::uint64_t>(lane_sum(noted.lanes_at[stop]));
 }
 
 // The common stops, from stop on, as long as there is room for their
@@ -208,8 +207,6 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
     char* line = out;
     bool pending_percent = at.pending_percent;
     const unsigned char* after_last_stop = at.after_last_stop;
-    // In a register: the records written through char pointers could alias at.
-    const std::uint64_t origin = at.origin;
     for (; stop != last; ++stop) {
         const unsigned char* const chunk = noted.chunk_at[stop];
         if (pending_percent) [[unlikely]] {
@@ -226,7 +223,7 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         const std::uint64_t carriage_return =
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
-        const std::uint64_t offset = offset_at(noted, batch, stop, origin);
+        const std::uint64_t offset = offset_at(noted, batch, stop);
         const std::uint64_t delivered = ~carriage_return;
         after_last_stop = chunk + chunk_size;
         // A stop with no Ctrl-Z holds a percent sign.
@@ -280,7 +277,7 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
         // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
         // whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
-        scan_state at_chunk = {offset_at(noted, batch, stop, at.origin), at.pending_percent};
+        scan_state at_chunk = {offset_at(noted, batch, stop), at.pending_percent};
         if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
             return true;
         }
@@ -298,14 +295,15 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     const unsigned char* const full_end = bytes + size / chunk_size * chunk_size;
     // The offset at any chunk is that at the start, plus its distance from
     // the start, plus the LFs less the CRs before it.
+    const std::uint64_t origin = state.offset - reinterpret_cast<std::uintptr_t>(bytes);
     std::int64_t line_ends_less_crs = 0;
-    pass at = {state.offset - reinterpret_cast<std::uintptr_t>(bytes), state.pending_percent, bytes};
+    pass at = {state.pending_percent, bytes};
     stops noted;
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
         const unsigned char* const batch_end =
             batch + chunk_size * (chunks_left < stops::most ? chunks_left : stops::most);
-        line_ends_less_crs = note_stops(batch, batch_end, line_ends_less_crs, noted);
+        line_ends_less_crs = note_stops(batch, batch_end, line_ends_less_crs, origin, noted);
         if (go_through_stops(noted, batch, at)) {
             return true;
         }
