@@ -160,6 +160,42 @@ TEST(Differential, BlockScannersMatchFromAnyState)
     }
 }
 
+// One separator alone in a chunk, at every place in it, after each way the
+// chunk before can end (a percent sign pending, one behind CRs, a run of
+// three) and with CRs, LFs or text right before it, from either state.
+TEST(Differential, LoneSeparatorAtEveryPlaceOfAChunk)
+{
+    const std::string endings[] = {"ab", "a%", "%\r", "%\r\r", "\r\n", "%%%", "\r"};
+    const std::string fillers[] = {"q\r\n", "\r", "\n"};
+    for (const std::string& ending : endings) {
+        for (const std::string& filler : fillers) {
+            for (std::size_t place = 0; place < 64; ++place) {
+                std::string input(64 - ending.size(), 'x');
+                input += ending;
+                for (std::size_t i = 0; i < place; ++i) {
+                    input += filler[i % filler.size()];
+                }
+                input += "%%\r\nafter\r\n";
+                input.resize(64 * 3 + 5, 'z');
+                for (const bool pending : {false, true}) {
+                    builder::scan_state expected_state = {0xfffffff0, pending};
+                    bool expected_ended = false;
+                    const std::string expected =
+                        fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+                    for (const auto& [name, scan_block] : fake::block_scanners()) {
+                        builder::scan_state state = {0xfffffff0, pending};
+                        bool ended = false;
+                        ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), expected)
+                            << name << ", after \"" << ending << "\", place " << place;
+                        ASSERT_EQ(state.offset, expected_state.offset) << name << ", place " << place;
+                        ASSERT_EQ(state.pending_percent, expected_state.pending_percent) << name << ", place " << place;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Differential, ChunkRuleMatchesTheByteRule)
 {
     std::mt19937_64 random(64);
