@@ -142,21 +142,5 @@ bool scan_tail(const unsigned char* bytes, std::size_t size, scan_state& state)
     return scan_chunk<format>(classify(tail), (std::uint64_t{1} << size) - 1, tail, state);
 }
 
-// Scans size raw bytes; returns true when a Ctrl-Z among them ended the text.
-template <chunk_masks (*classify)(const unsigned char*), record_format format>
-bool scan_bytes(const unsigned char* bytes, std::size_t size, scan_state& state)
-{
-    // A copy the records written through char pointers cannot alias, so that
-    // it stays in registers.
-    scan_state local = state;
-    bool ended = false;
-    for (; size >= chunk_size && !ended; bytes += chunk_size, size -= chunk_size) {
-        ended = scan_chunk<format>(classify(bytes), ~std::uint64_t{0}, bytes, local);
-    }
-    ended = ended || scan_tail<classify, format>(bytes, size, local);
-    state = local;
-    return ended;
-}
-
 }  // namespace
 }  // namespace builder

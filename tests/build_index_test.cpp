@@ -68,6 +68,8 @@ const std::vector<index_case> index_cases = {
     {"CR inside a run keeps pairing", "%%%\r%\r\n", {0, 4, 6}},
     {"text cut at Ctrl-Z", std::string("%%\r\nab\r\n\x1a%%\r\n", 13), {0, 4}},
     {"Ctrl-Z between percent signs", std::string("%\x1a%", 3), {0}},
+    {"chunks of CRs between percent signs", "a%" + std::string(200, '\r') + "%\r\n", {0, 5}},
+    {"CRs and a letter between percent signs", "a%" + std::string(100, '\r') + "b" + std::string(100, '\r') + "%", {0}},
 };
 
 std::vector<std::pair<const char*, builder::text_scanner>> scanners()
