@@ -20,11 +20,20 @@ std::string random_cookies(std::mt19937_64& random, std::size_t size)
     static const char steering[] = {'%', '%', '%', '\r', '\n', '\xff', 'a', ' ', '\x1a'};
     std::string bytes(size, '\0');
     const unsigned ctrl_z_weight = random() % 4 == 0 ? 1 : 0;  // most inputs run to the end
+    std::size_t run = 0;  // now and then a long run of one steering byte, over whole chunks
+    char run_byte = 0;
     for (char& b : bytes) {
-        const unsigned pick = static_cast<unsigned>(random() % 100);
-        if (pick < 60) {
+        const unsigned pick = static_cast<unsigned>(random() % 1000);
+        if (run > 0) {
+            b = run_byte;
+            --run;
+        } else if (pick < 5) {
+            run_byte = steering[random() % (sizeof steering - 1)];
+            b = run_byte;
+            run = random() % 150;
+        } else if (pick < 600) {
             b = steering[random() % (sizeof steering - 1 + ctrl_z_weight)];
-        } else if (pick < 95) {
+        } else if (pick < 950) {
             b = static_cast<char>('a' + random() % 26);
         } else {
             b = static_cast<char>(random() % 256);
@@ -46,13 +55,15 @@ std::vector<std::size_t> random_reads(std::mt19937_64& random, std::size_t input
     return sizes;
 }
 
+// The scanner this processor runs, and the portable one that every other runs.
+const builder::text_scanner wide_scanners[] = {
+    builder::scan_text_wide,
+    [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); },
+};
+
 TEST(Differential, WholeRunsMatchThePlainPass)
 {
     std::mt19937_64 random(20261222);
-    const builder::text_scanner wide_scanners[] = {
-        builder::scan_text_wide,
-        [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); },
-    };
     for (int round = 0; round < 3000; ++round) {
         const std::size_t size = round < 2500 ? random() % 300 : random() % 5000;
         const std::string input = random_cookies(random, size);
@@ -94,8 +105,10 @@ TEST(Differential, LargeInputsMatchThePlainPass)
         for (int i = 0; i < 4; ++i) {
             reads.push_back(1 + random() % 200000);
         }
-        const fake::result got = fake::run(1, {.input = input, .read_sizes = reads}, builder::scan_text_wide);
-        ASSERT_EQ(got.output, expected.output) << "round " << round;
+        for (const builder::text_scanner scanner : wide_scanners) {
+            const fake::result got = fake::run(1, {.input = input, .read_sizes = reads}, scanner);
+            ASSERT_EQ(got.output, expected.output) << "round " << round;
+        }
         ASSERT_GT(expected.output.size(), 8U * 50) << "round " << round << " has too few separators to tell";
     }
 }
