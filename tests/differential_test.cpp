@@ -55,6 +55,32 @@ std::vector<std::size_t> random_reads(std::mt19937_64& random, std::size_t input
     return sizes;
 }
 
+// Every block scanner against the plain one, on input as one block from
+// start: the same records, the same end of text and, unless the text ended,
+// the same state after it.
+testing::AssertionResult block_scanners_match(const std::string& input, builder::scan_state start)
+{
+    builder::scan_state expected_state = start;
+    bool expected_ended = false;
+    const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+    for (const auto& [name, scan_block] : fake::block_scanners()) {
+        builder::scan_state state = start;
+        bool ended = false;
+        const std::string got = fake::scan_records(scan_block, input, state, ended);
+        if (got != expected) {
+            return testing::AssertionFailure() << name << " records differ";
+        }
+        if (ended != expected_ended) {
+            return testing::AssertionFailure() << name << " sees the end of the text elsewhere";
+        }
+        if (!ended &&
+            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
+            return testing::AssertionFailure() << name << " ends in another state";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 // The scanner this processor runs, and the portable one that every other runs.
 const builder::text_scanner wide_scanners[] = {
     builder::scan_text_wide,
@@ -134,17 +160,7 @@ TEST(Differential, DenseRecordsMatchThePlainPass)
             ASSERT_EQ(got.output, expected.output) << "terminal " << terminal << ", round " << round;
             if (!terminal) {
                 // And as one block, from a pending percent sign past 4 GiB.
-                builder::scan_state expected_state = {0x1fffffff0, true};
-                bool expected_ended = false;
-                const std::string plain =
-                    fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-                for (const auto& [name, scan_block] : fake::block_scanners()) {
-                    builder::scan_state state = {0x1fffffff0, true};
-                    bool ended = false;
-                    ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), plain)
-                        << name << ", round " << round;
-                    ASSERT_EQ(state.offset, expected_state.offset) << name << ", round " << round;
-                }
+                ASSERT_TRUE(block_scanners_match(input, {0x1fffffff0, true})) << "round " << round;
             }
         }
     }
@@ -157,19 +173,7 @@ TEST(Differential, BlockScannersMatchFromAnyState)
     for (int round = 0; round < 4000; ++round) {
         const std::string input = random_cookies(random, random() % 400);
         const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
-        builder::scan_state expected_state = start;
-        bool expected_ended = false;
-        const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-        for (const auto& [name, scan_block] : fake::block_scanners()) {
-            builder::scan_state state = start;
-            bool ended = false;
-            ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), expected) << name << ", round " << round;
-            ASSERT_EQ(ended, expected_ended) << name << ", round " << round;
-            if (!ended) {
-                ASSERT_EQ(state.offset, expected_state.offset) << name << ", round " << round;
-                ASSERT_EQ(state.pending_percent, expected_state.pending_percent) << name << ", round " << round;
-            }
-        }
+        ASSERT_TRUE(block_scanners_match(input, start)) << "round " << round;
     }
 }
 
@@ -191,18 +195,8 @@ TEST(Differential, LoneSeparatorAtEveryPlaceOfAChunk)
                 input += "%%\r\nafter\r\n";
                 input.resize(64 * 3 + 5, 'z');
                 for (const bool pending : {false, true}) {
-                    builder::scan_state expected_state = {0xfffffff0, pending};
-                    bool expected_ended = false;
-                    const std::string expected =
-                        fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-                    for (const auto& [name, scan_block] : fake::block_scanners()) {
-                        builder::scan_state state = {0xfffffff0, pending};
-                        bool ended = false;
-                        ASSERT_EQ(fake::scan_records(scan_block, input, state, ended), expected)
-                            << name << ", after \"" << ending << "\", place " << place;
-                        ASSERT_EQ(state.offset, expected_state.offset) << name << ", place " << place;
-                        ASSERT_EQ(state.pending_percent, expected_state.pending_percent) << name << ", place " << place;
-                    }
+                    ASSERT_TRUE(block_scanners_match(input, {0xfffffff0, pending}))
+                        << "after \"" << ending << "\", place " << place << ", pending " << pending;
                 }
             }
         }
