@@ -1,4 +1,6 @@
-// The block scanner for any processor: masks built eight bytes at a time.
+// The block scanner for any processor: masks built eight bytes at a time,
+// for the chunks that hold a percent sign or a Ctrl-Z; the others are only
+// counted.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +14,6 @@ namespace {
 
 inline constexpr std::uint64_t low_bytes = 0x0101010101010101;
 inline constexpr std::uint64_t low_seven_bits = 0x7f7f7f7f7f7f7f7f;
-
 inline constexpr std::uint64_t high_bits = ~low_seven_bits;
 
 // The high bit of each byte of word that equals c.
