@@ -188,7 +188,7 @@ TEST(BuildIndex, FileGetsWholePiecesAndTheRestAtTheEnd)
         EXPECT_EQ(r.output, hash_file(records)) << scanner_name;
         ASSERT_GE(r.output_writes.size(), 3U) << scanner_name;
         for (std::size_t i = 0; i + 1 < r.output_writes.size(); ++i) {
-            EXPECT_EQ(r.output_writes[i], textio::output_buffer_size) << scanner_name << ", write " << i;
+            EXPECT_EQ(r.output_writes[i], textio::output_piece_size) << scanner_name << ", write " << i;
         }
     }
 }

@@ -153,7 +153,7 @@ TEST(Differential, DenseRecordsMatchThePlainPass)
                 input += "%%\r\n" + cookie;
             }
             const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
-            ASSERT_GT(expected.output.size(), 3 * textio::output_buffer_size) << "round " << round;
+            ASSERT_GT(expected.output.size(), 3 * textio::output_piece_size) << "round " << round;
             const fake::result got =
                 fake::run(1, {.input = input, .read_sizes = {1 + random() % 100000}, .terminal = terminal},
                           builder::scan_text_wide);

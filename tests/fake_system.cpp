@@ -95,7 +95,7 @@ std::string scan_records(builder::block_scanner scan_block, const std::string& b
     textio::text_output.mode = textio::buffering::collected;
     textio::text_output.used = 0;
     textio::text_output.room_until = sizeof textio::text_output.bytes;
-    textio::text_output.write_past = textio::output_buffer_size;
+    textio::text_output.write_past = textio::output_piece_size;
     ended = scan_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), state);
     r.output.append(textio::text_output.bytes, textio::text_output.used);
     textio::text_output.used = 0;

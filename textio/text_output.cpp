@@ -43,7 +43,7 @@ void write_out(output_stream& out)
 // bytes more.
 void write_piece(output_stream& out)
 {
-    write_out(out, out.used < output_buffer_size ? out.used : output_buffer_size);
+    write_out(out, out.used < output_piece_size ? out.used : output_piece_size);
 }
 
 void decide_buffering(output_stream& out)
@@ -52,7 +52,7 @@ void decide_buffering(output_stream& out)
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
             out.room_until = sizeof out.bytes;
-            out.write_past = output_buffer_size;
+            out.write_past = output_piece_size;
         }
     }
 }

@@ -20,7 +20,7 @@ inline constexpr std::size_t max_lines_size = 4096;
 // Standard output, when collected, is written in pieces of exactly this
 // many bytes, but for the last: a file system takes a write that covers
 // whole, aligned pages of a new file at about half the cost of a ragged one.
-inline constexpr std::size_t output_buffer_size = std::size_t{32} * 1024;
+inline constexpr std::size_t output_piece_size = std::size_t{32} * 1024;
 
 struct output_stream {
     text_stream stream;
@@ -34,7 +34,7 @@ struct output_stream {
     std::size_t write_past;
     // Translated bytes, CRs included: a piece, and room for the lines that
     // run past it, which move to the front once it is written.
-    char bytes[output_buffer_size + max_lines_size];
+    char bytes[output_piece_size + max_lines_size];
 };
 
 extern output_stream text_output;   // standard output
