@@ -222,33 +222,22 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
         const std::uint64_t carriage_return =
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
-        const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
-        const std::uint64_t offset = offset_at(noted, batch, stop);
-        const std::uint64_t delivered = ~carriage_return;
-        after_last_stop = chunk + chunk_size;
-        // A stop with no Ctrl-Z holds a percent sign.
-        if (percent == 0) {
-            __builtin_unreachable();
-        }
-        // The usual stop: one separator, nothing pending. No CR can join its
-        // percent signs to others, and none is left pending.
-        const auto first = static_cast<unsigned>(__builtin_ctzll(percent));
-        if (!pending_percent && percent >> first == 3) [[likely]] {
-            line = write_record<format_record_ssse3>(std::uint64_t{2} << first, offset, delivered, line_feed, line);
-            continue;
-        }
         if ((carriage_return << 1 & percent) != 0) [[unlikely]] {
             after_last_stop = chunk;
             break;
         }
-        // Not only CRs, as it holds a percent sign: pending_after need not
-        // look for a chunk with nothing delivered.
+        const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
+        const std::uint64_t offset = offset_at(noted, batch, stop);
+        const std::uint64_t delivered = ~carriage_return;
+        // A stop with no Ctrl-Z holds a percent sign, so not only CRs either:
+        // the record step need not look for a chunk without any.
         // cppcheck-suppress knownConditionTrueFalse
-        if (delivered == 0) {
+        if (percent == 0 || delivered == 0) {
             __builtin_unreachable();
         }
         pending_percent =
             write_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent, line);
+        after_last_stop = chunk + chunk_size;
     }
     at.pending_percent = pending_percent;
     at.after_last_stop = after_last_stop;

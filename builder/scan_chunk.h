@@ -104,6 +104,15 @@ template <record_format format>
                                                        std::uint64_t delivered, std::uint64_t offset,
                                                        bool pending_percent, char*& line)
 {
+    // The usual chunk with a percent sign: one separator, nothing pending,
+    // and then nothing left pending.
+    if (!pending_percent && percent != 0) [[likely]] {
+        const auto first = static_cast<unsigned>(__builtin_ctzll(percent));
+        if (percent >> first == 3) [[likely]] {
+            line = write_record<format>(std::uint64_t{2} << first, offset, delivered, line_feed, line);
+            return false;
+        }
+    }
     const std::uint64_t seconds = second_percent_signs(percent, pending_percent);
     line = write_records<format>(seconds, offset, delivered, line_feed, line);
     return pending_after(percent, seconds, delivered, pending_percent);
