@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "textio/text_output.h"
+#include "textio/line_sink.h"
 
 namespace builder {
 
@@ -62,15 +62,15 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
     return count;
 }
 
-// Hands one record to standard output, straight into its buffer.
+// Puts one record in lines.
 //
 // These inline functions, like all that the scanners for one instruction
 // set use, are always inlined: an out-of-line copy compiled for that set
 // could otherwise be the one the linker keeps for every caller.
-[[gnu::always_inline]] inline void put_record(std::uint64_t value)
+[[gnu::always_inline]] inline void put_record(textio::line_sink& lines, std::uint64_t value)
 {
-    char* const digits = textio::begin_lines(max_record_size);
-    textio::end_lines(textio::put_line_end(digits + format_record(value, digits)));
+    char* const digits = textio::begin_lines(lines, max_record_size);
+    textio::end_lines(lines, textio::put_line_end(digits + format_record(value, digits)));
 }
 
 }  // namespace builder

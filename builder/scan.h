@@ -24,14 +24,15 @@ struct scan_state {
 // Separator's second percent sign to the start of the next cookie.
 inline constexpr std::uint64_t separator_tail = 3;
 
-[[gnu::always_inline]] inline void take_char(scan_state& state, unsigned char c)
+// The records go to lines.
+[[gnu::always_inline]] inline void take_char(scan_state& state, unsigned char c, textio::line_sink& lines)
 {
     if (c == textio::line_feed) {
         ++state.offset;
     }
     if (c == percent_sign) {
         if (state.pending_percent) {
-            put_record(state.offset + separator_tail);
+            put_record(lines, state.offset + separator_tail);
         }
         state.pending_percent = !state.pending_percent;
     } else {
@@ -40,8 +41,17 @@ inline constexpr std::uint64_t separator_tail = 3;
     ++state.offset;
 }
 
-// Scans standard input to the end of its text: one character at a time
-// through next_char, the reference for every faster pass.
+// A pending percent sign survives only CRs, which the input drops: any
+// other character pairs with it or ends it. only_crs tells whether the
+// bytes since it are all CRs (or none).
+[[gnu::always_inline]] constexpr bool pending_survives(bool pending_percent, bool only_crs)
+{
+    return pending_percent && only_crs;
+}
+
+// Scans standard input to the end of its text, writing the records to
+// standard output: one character at a time through next_char, the
+// reference for every faster pass.
 void scan_text_plain(scan_state& state);
 
 // The same pass over whole blocks, 64 bytes at a time.

@@ -210,7 +210,7 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
     for (; stop != last; ++stop) {
         const unsigned char* const chunk = noted.chunk_at[stop];
         if (pending_percent) [[unlikely]] {
-            pending_percent = after_last_stop == chunk || all_dropped(after_last_stop, chunk);
+            pending_percent = pending_survives(pending_percent, all_dropped(after_last_stop, chunk));
         }
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
@@ -248,18 +248,18 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
 // The second pass: the bitmask pass over each stop, from the offset and
 // pending percent sign at its start. Returns true at the Ctrl-Z that ends
 // the text.
-bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
+bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at, textio::line_sink& lines)
 {
     std::size_t stop = 0;
     while (stop != noted.count) {
         // Room for the records of as many stops as fit without a write, or
         // of one where every line is written out at once.
-        char* out = textio::begin_lines(chunk_records_room);
-        const std::size_t fit = textio::room_for_lines() / chunk_records_room;
+        char* out = textio::begin_lines(lines, chunk_records_room);
+        const std::size_t fit = textio::room_for_lines(lines) / chunk_records_room;
         const std::size_t left = noted.count - stop;
         const std::size_t last = stop + (fit == 0 ? 1 : fit < left ? fit : left);
         stop = go_through_common_stops(noted, batch, stop, last, at, out);
-        textio::end_lines(out);
+        textio::end_lines(lines, out);
         if (stop == last) {
             continue;
         }
@@ -267,7 +267,7 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
         // whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
         scan_state at_chunk = {offset_at(noted, batch, stop), at.pending_percent};
-        if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk)) {
+        if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk, lines)) {
             return true;
         }
         at.pending_percent = at_chunk.pending_percent;
@@ -279,7 +279,7 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at)
 
 }  // namespace
 
-bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state)
+bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
 {
     const unsigned char* const full_end = bytes + size / chunk_size * chunk_size;
     // The offset at any chunk is that at the start, plus its distance from
@@ -293,19 +293,19 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
         const unsigned char* const batch_end =
             batch + chunk_size * (chunks_left < stops::most ? chunks_left : stops::most);
         line_ends_less_crs = note_stops(batch, batch_end, line_ends_less_crs, origin, noted);
-        if (go_through_stops(noted, batch, at)) {
+        if (go_through_stops(noted, batch, at, lines)) {
             return true;
         }
         batch = batch_end;
     }
-    if (at.pending_percent && at.after_last_stop != full_end) {
-        at.pending_percent = all_dropped(at.after_last_stop, full_end);
+    if (at.pending_percent) {
+        at.pending_percent = pending_survives(at.pending_percent, all_dropped(at.after_last_stop, full_end));
     }
     // Every byte counts once, every LF once more, every CR not at all.
     state = {state.offset +
                  static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - bytes) + line_ends_less_crs),
              at.pending_percent};
-    return scan_tail<classify_avx2, format_record_ssse3>(full_end, size % chunk_size, state);
+    return scan_tail<classify_avx2, format_record_ssse3>(full_end, size % chunk_size, state, lines);
 }
 
 }  // namespace builder

@@ -35,9 +35,10 @@ inline constexpr std::uint64_t odd_bits = ~even_bits;
 
 // The chunk a byte at a time, through the same rules as the plain pass:
 // for a CR right before a percent sign, which would join two runs of them.
-inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, scan_state& state)
+inline bool scan_chunk_bytes(const unsigned char* bytes, std::uint64_t present, scan_state& state,
+                             textio::line_sink& lines)
 {
-    return textio::deliver_bytes(bytes, ones(present), [&state](unsigned char c) { take_char(state, c); });
+    return textio::deliver_bytes(bytes, ones(present), [&](unsigned char c) { take_char(state, c, lines); });
 }
 
 // Second percent signs: odd places from the start of each run of them.
@@ -122,18 +123,18 @@ template <record_format format>
 // the Ctrl-Z that ends the text.
 template <record_format format>
 [[gnu::always_inline]] inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present,
-                                              const unsigned char* bytes, scan_state& state)
+                                              const unsigned char* bytes, scan_state& state, textio::line_sink& lines)
 {
     const textio::chunk_fate fate = textio::fate_of_chunk(present, masks.carriage_return, masks.end_of_text);
     const std::uint64_t percent = masks.percent & fate.text;
     const std::uint64_t line_feed = masks.line_feed & fate.text;
     if (((masks.carriage_return & fate.text) << 1 & percent) != 0) {
-        return scan_chunk_bytes(bytes, present, state);
+        return scan_chunk_bytes(bytes, present, state, lines);
     }
-    char* line = textio::begin_lines(chunk_records_room);
+    char* line = textio::begin_lines(lines, chunk_records_room);
     state.pending_percent =
         write_chunk_records<format>(percent, line_feed, fate.delivered, state.offset, state.pending_percent, line);
-    textio::end_lines(line);
+    textio::end_lines(lines, line);
     state.offset += ones(fate.delivered) + ones(line_feed);
     return fate.ends_text;
 }
@@ -141,14 +142,14 @@ template <record_format format>
 // The last size (under 64) raw bytes of a block, through a chunk with room
 // to spare; returns true when a Ctrl-Z among them ended the text.
 template <chunk_masks (*classify)(const unsigned char*), record_format format>
-bool scan_tail(const unsigned char* bytes, std::size_t size, scan_state& state)
+bool scan_tail(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
 {
     if (size == 0) {
         return false;
     }
     unsigned char tail[chunk_size] = {};
     std::memcpy(tail, bytes, size);
-    return scan_chunk<format>(classify(tail), (std::uint64_t{1} << size) - 1, tail, state);
+    return scan_chunk<format>(classify(tail), (std::uint64_t{1} << size) - 1, tail, state, lines);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "builder/scan.h"
 
 #include "textio/text_input.h"
+#include "textio/text_output.h"
 
 namespace builder {
 
 void scan_text_plain(scan_state& state)
 {
+    textio::line_sink& lines = textio::standard_output_lines();
     for (int c = textio::next_char(); c != textio::end_of_input; c = textio::next_char()) {
-        take_char(state, static_cast<unsigned char>(c));
+        take_char(state, static_cast<unsigned char>(c), lines);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "builder/byte_lanes.h"
 #include "builder/scan_chunk.h"
 #include "builder/scan_wide.h"
 
@@ -12,42 +13,15 @@ namespace builder {
 
 namespace {
 
-inline constexpr std::uint64_t low_bytes = 0x0101010101010101;
-inline constexpr std::uint64_t low_seven_bits = 0x7f7f7f7f7f7f7f7f;
-inline constexpr std::uint64_t high_bits = ~low_seven_bits;
-
-// The high bit of each byte of word that equals c.
-std::uint64_t equal_high_bits(std::uint64_t word, unsigned char c)
-{
-    const std::uint64_t x = word ^ (low_bytes * c);
-    return ~(((x & low_seven_bits) + low_seven_bits) | x | low_seven_bits);
-}
+using lanes::any_equal;
+using lanes::equal_high_bits;
+using lanes::lane_sum;
+using lanes::load_word;
 
 // Bit k set where byte k of word equals c.
 std::uint64_t equal_bytes(std::uint64_t word, unsigned char c)
 {
     return ((equal_high_bits(word, c) >> 7) * 0x0102040810204080) >> 56;
-}
-
-// Not 0 where a byte of word equals c: exact for the word as a whole,
-// though not byte by byte.
-std::uint64_t any_equal(std::uint64_t word, unsigned char c)
-{
-    const std::uint64_t x = word ^ (low_bytes * c);
-    return (x - low_bytes) & ~x & high_bits;
-}
-
-// The sum of the eight bytes of lanes, small enough not to carry.
-unsigned lane_sum(std::uint64_t lanes)
-{
-    return static_cast<unsigned>((lanes * low_bytes) >> 56);
-}
-
-std::uint64_t load_word(const unsigned char* bytes)
-{
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, 8);
-    return word;
 }
 
 // A chunk that holds no percent sign and no Ctrl-Z only moves the offset
@@ -69,7 +43,7 @@ bool went_through_quiet_chunk(const unsigned char* bytes, scan_state& state)
     }
     const unsigned dropped = lane_sum(carriage_returns);
     state.offset += chunk_size - dropped + lane_sum(line_feeds);
-    state.pending_percent = state.pending_percent && dropped == chunk_size;
+    state.pending_percent = pending_survives(state.pending_percent, dropped == chunk_size);
     return true;
 }
 
@@ -91,7 +65,7 @@ chunk_masks classify_portable(const unsigned char* bytes)
 
 }  // namespace
 
-bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state)
+bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
 {
     // A copy the records written through char pointers cannot alias, so that
     // it stays in registers.
@@ -99,10 +73,10 @@ bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_stat
     bool ended = false;
     for (; size >= chunk_size && !ended; bytes += chunk_size, size -= chunk_size) {
         if (!went_through_quiet_chunk(bytes, local)) {
-            ended = scan_chunk<format_record>(classify_portable(bytes), ~std::uint64_t{0}, bytes, local);
+            ended = scan_chunk<format_record>(classify_portable(bytes), ~std::uint64_t{0}, bytes, local, lines);
         }
     }
-    ended = ended || scan_tail<classify_portable, format_record>(bytes, size, local);
+    ended = ended || scan_tail<classify_portable, format_record>(bytes, size, local, lines);
     state = local;
     return ended;
 }

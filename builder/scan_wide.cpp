@@ -1,6 +1,9 @@
 #include "builder/scan_wide.h"
 
+#include <cstring>
+
 #include "textio/text_input.h"
+#include "textio/text_output.h"
 
 namespace builder {
 
@@ -24,11 +27,13 @@ block_scanner best_block_scanner()
 void scan_text_blocks(scan_state& state, block_scanner scan_block)
 {
     using textio::text_input;
+    textio::line_sink& lines = textio::standard_output_lines();
     while (text_input.next != text_input.end || textio::refill_text_input()) {
-        const bool ended =
-            scan_block(text_input.next, static_cast<std::size_t>(text_input.end - text_input.next), state);
-        if (ended) {
-            textio::end_text_input();
+        const auto size = static_cast<std::size_t>(text_input.end - text_input.next);
+        if (scan_block(text_input.next, size, state, lines)) {
+            // The first Ctrl-Z of the block is the one that ended the text.
+            const void* const ctrl_z = std::memchr(text_input.next, textio::end_of_text, size);
+            textio::end_text_input(static_cast<const unsigned char*>(ctrl_z) + 1);
             return;
         }
         text_input.next = text_input.end;

@@ -4,16 +4,18 @@
 #include <cstddef>
 
 #include "builder/scan.h"
+#include "textio/line_sink.h"
 
 namespace builder {
 
-// Scans size raw bytes of standard input; returns true when a Ctrl-Z among
-// them ended the text.
-using block_scanner = bool (*)(const unsigned char* bytes, std::size_t size, scan_state& state);
+// Scans size raw bytes of standard input, putting the records in lines;
+// returns true when a Ctrl-Z among them ended the text.
+using block_scanner = bool (*)(const unsigned char* bytes, std::size_t size, scan_state& state,
+                               textio::line_sink& lines);
 
-bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state);
+bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 #if QUIPSCAN_HAVE_AVX2
-bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state);
+bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 // Whether this processor has what scan_block_avx2 is compiled for.
 bool avx2_runs();
 #endif
@@ -21,7 +23,8 @@ bool avx2_runs();
 // The fastest scanner this processor runs.
 block_scanner best_block_scanner();
 
-// Scans standard input to the end of its text, block by block.
+// Scans standard input to the end of its text, block by block, writing the
+// records to standard output.
 void scan_text_blocks(scan_state& state, block_scanner scan_block);
 
 }  // namespace builder

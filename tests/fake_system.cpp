@@ -1,6 +1,7 @@
 #include "tests/fake_system.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "textio/system.h"
@@ -17,19 +18,22 @@ struct process_ended {
 
 const setup* current = nullptr;
 result* outcome = nullptr;
-std::size_t input_position = 0;
+std::size_t input_position = 0;  // the file offset of standard input
+// Positional reads come from every worker at once.
+std::atomic<std::size_t> positional_reads{0};
 
 void start(const setup& how, result& r)
 {
     current = &how;
     outcome = &r;
-    input_position = 0;
+    input_position = how.start;
+    positional_reads = 0;
     textio::text_input = {nullptr, nullptr, false, 0};
-    textio::text_output.mode = textio::buffering::undecided;
-    textio::text_output.used = 0;
-    textio::text_output.room_until = 0;
-    textio::text_output.write_past = 0;
-    textio::error_output.used = 0;
+    textio::output_stream& out = textio::text_output;
+    out.mode = textio::buffering::undecided;
+    out.lines = {out.bytes, out.bytes, out.bytes, out.lines.drain};
+    out.error = 0;
+    textio::error_output.lines.next = textio::error_output.bytes;
 }
 
 }  // namespace
@@ -43,6 +47,8 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     } catch (const process_ended& ended) {
         r.status = ended.status;
     }
+    r.positional_reads = positional_reads;
+    r.final_offset = input_position;
     current = nullptr;
     outcome = nullptr;
     return r;
@@ -79,29 +85,41 @@ std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
     return all;
 }
 
-bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state)
+bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state,
+                      textio::line_sink& lines)
 {
-    return textio::deliver_bytes(bytes, size, [&state](unsigned char c) { builder::take_char(state, c); });
+    return textio::deliver_bytes(bytes, size, [&](unsigned char c) { builder::take_char(state, c, lines); });
 }
+
+namespace {
+
+// A place of lines a little larger than the most begin_lines asks for, so
+// that a block's records fill it many times; each time they are kept.
+struct string_sink {
+    textio::line_sink lines;  // first, so that the drain finds the rest from it
+    std::string* kept;
+    char bytes[2 * textio::max_lines_size];
+};
+
+void keep_lines(textio::line_sink& lines)
+{
+    string_sink& sink = *reinterpret_cast<string_sink*>(&lines);
+    sink.kept->append(sink.bytes, static_cast<std::size_t>(lines.next - sink.bytes));
+    lines.next = sink.bytes;
+}
+
+}  // namespace
 
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
                          bool& ended)
 {
-    // Records past a full buffer are written out, to be kept here.
-    const setup how;
-    result r;
-    current = &how;
-    outcome = &r;
-    textio::text_output.mode = textio::buffering::collected;
-    textio::text_output.used = 0;
-    textio::text_output.room_until = sizeof textio::text_output.bytes;
-    textio::text_output.write_past = textio::output_piece_size;
-    ended = scan_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), state);
-    r.output.append(textio::text_output.bytes, textio::text_output.used);
-    textio::text_output.used = 0;
-    current = nullptr;
-    outcome = nullptr;
-    return r.output;
+    std::string kept;
+    string_sink sink;
+    sink.lines = {sink.bytes, sink.bytes + sizeof sink.bytes, sink.bytes + textio::max_lines_size, keep_lines};
+    sink.kept = &kept;
+    ended = scan_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), state, sink.lines);
+    keep_lines(sink.lines);
+    return kept;
 }
 
 }  // namespace fake
@@ -113,9 +131,15 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     using namespace fake;
     ++outcome->reads;
     outcome->trace.push_back('r');
-    const std::size_t left = current->input.size() - input_position;
+    if (input_position >= current->fail_at) {
+        return {-1, current->read_error};
+    }
+    const std::size_t end = std::min(current->input.size(), current->fail_at);
+    const std::size_t left = input_position < end ? end - input_position : 0;
     if (left == 0) {
-        return current->read_error != 0 ? read_result{-1, current->read_error} : read_result{0, 0};
+        return current->read_error != 0 && current->fail_at == static_cast<std::size_t>(-1)
+                   ? read_result{-1, current->read_error}
+                   : read_result{0, 0};
     }
     std::size_t count = std::min(size, left);
     if (!current->read_sizes.empty()) {
@@ -125,6 +149,43 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     std::memcpy(buffer, current->input.data() + input_position, count);
     input_position += count;
     return {static_cast<long>(count), 0};
+}
+
+input_file standard_input_file()
+{
+    using namespace fake;
+    if (!current->regular_file) {
+        return {false, false, 0, 0};
+    }
+    const std::size_t size =
+        current->size_shown != static_cast<std::size_t>(-1) ? current->size_shown : current->input.size();
+    return {true, true, size, input_position};
+}
+
+read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
+{
+    using namespace fake;
+    positional_reads.fetch_add(1, std::memory_order_relaxed);  // a count, read after the workers have ended
+    const std::string& input = current->input;
+    if (offset + size > current->fail_at) {
+        return {-1, current->read_error};
+    }
+    if (offset >= input.size()) {
+        return {0, 0};
+    }
+    const std::size_t count = std::min<std::size_t>(size, input.size() - offset);
+    std::memcpy(buffer, input.data() + offset, count);
+    return {static_cast<long>(count), 0};
+}
+
+void set_standard_input_offset(std::uint64_t offset)
+{
+    fake::input_position = offset;
+}
+
+unsigned processors_available()
+{
+    return fake::current->processors;
 }
 
 int write_stream(text_stream stream, const char* bytes, std::size_t size)

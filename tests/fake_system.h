@@ -19,6 +19,14 @@ struct setup {
     int read_error = 0;                   // the error of the read after the input, if any
     int write_error = 0;                  // the error of every write to standard output, if any
     bool terminal = false;                // whether standard output is a terminal
+    // Standard input as a regular file of the input, with a file offset,
+    // its size shown as size_shown when that is set, positional reads
+    // failing with read_error from byte fail_at on.
+    bool regular_file = false;
+    std::size_t start = 0;  // the file offset at the start
+    std::size_t size_shown = static_cast<std::size_t>(-1);
+    std::size_t fail_at = static_cast<std::size_t>(-1);
+    unsigned processors = 4;
 };
 
 struct result {
@@ -28,6 +36,8 @@ struct result {
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
     std::size_t reads = 0;                   // how many reads standard input saw
     std::string trace;                       // 'r' for each read, 'w' for each write to standard output
+    std::size_t positional_reads = 0;
+    std::size_t final_offset = 0;  // the file offset of standard input at the end
 };
 
 result run(int argument_count, const setup& how, builder::text_scanner scan = builder::scan_text_wide);
@@ -47,11 +57,12 @@ std::vector<std::pair<const char*, builder::block_scanner>> block_scanners();
 
 // The plain rule as a block scanner: what next_char would deliver of the
 // raw bytes, into take_char, one at a time. The reference for the others.
-bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state);
+bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state,
+                      textio::line_sink& lines);
 
-// The records a block scanner writes for bytes, from the given state, to
-// standard output: those written out once its buffer is full, then those
-// left in it; state is left as the scan leaves it.
+// The records a block scanner writes for bytes, from the given state, to a
+// small place of lines that is drained many times over; state is left as
+// the scan leaves it.
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
                          bool& ended);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace textio {
 
@@ -15,6 +16,26 @@ struct read_result {
 
 // One read of standard input into buffer, retried when interrupted.
 read_result read_standard_input(unsigned char* buffer, std::size_t size);
+
+// What a positional reader needs to know of standard input.
+struct input_file {
+    bool seekable;  // it has a file offset, which offset holds
+    bool regular;   // a regular file, whose size is size at the moment
+    std::uint64_t size;
+    std::uint64_t offset;
+};
+
+input_file standard_input_file();
+
+// One read of standard input at offset, without moving its file offset
+// (on POSIX), retried when interrupted; count is 0 past the end of the file.
+read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset);
+
+// Moves the file offset of standard input, where it has one.
+void set_standard_input_offset(std::uint64_t offset);
+
+// How many processors this process may run on at once.
+unsigned processors_available();
 
 // Writes all size bytes to the stream, continuing partial writes and retrying
 // interrupted ones. Returns 0, or the error code of the write that failed.

@@ -37,6 +37,58 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     return {-1, static_cast<int>(error)};
 }
 
+input_file standard_input_file()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    LARGE_INTEGER offset{};
+    if (GetFileType(input) != FILE_TYPE_DISK || SetFilePointerEx(input, LARGE_INTEGER{}, &offset, FILE_CURRENT) == 0) {
+        return {false, false, 0, 0};
+    }
+    LARGE_INTEGER size{};
+    const bool sized = GetFileSizeEx(input, &size) != 0;
+    return {true, sized, sized ? static_cast<std::uint64_t>(size.QuadPart) : 0,
+            static_cast<std::uint64_t>(offset.QuadPart)};
+}
+
+// The handle is not opened for overlapped use: the read completes before
+// ReadFile returns, at the offset given, and moves the file pointer.
+read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, piece_of(size), &count, &at) != 0) {
+        return {static_cast<long>(count), 0};
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) {
+        return {0, 0};
+    }
+    return {-1, static_cast<int>(error)};
+}
+
+void set_standard_input_offset(std::uint64_t offset)
+{
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), to, nullptr, FILE_BEGIN);
+}
+
+unsigned processors_available()
+{
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || process == 0) {
+        return 1;
+    }
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) {
+        ++count;
+    }
+    return count;
+}
+
 int write_stream(text_stream stream, const char* bytes, std::size_t size)
 {
     const HANDLE handle = handle_of(stream);

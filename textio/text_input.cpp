@@ -1,6 +1,7 @@
 #include "textio/text_input.h"
 
 #include "textio/system.h"
+#include "textio/text_output.h"
 
 namespace textio {
 
@@ -17,7 +18,8 @@ input_stream text_input = {block, block, false, 0};
 
 bool refill_text_input()
 {
-    if (text_input.ended) {
+    // Once standard output has failed nothing more is read: the run ends.
+    if (text_input.ended || output_failed()) {
         return false;
     }
     const read_result result = read_standard_input(block, block_size);
@@ -30,10 +32,18 @@ bool refill_text_input()
     return true;
 }
 
-void end_text_input()
+void end_text_input(const unsigned char* after_ctrl_z)
 {
+    const auto unread = static_cast<std::uint64_t>(text_input.end - after_ctrl_z);
     text_input.next = text_input.end;
     text_input.ended = true;
+    // The bytes after the Ctrl-Z go back to the file, for whatever reads it next.
+    if (unread > 0) {
+        const input_file file = standard_input_file();
+        if (file.seekable && file.offset >= unread) {
+            set_standard_input_offset(file.offset - unread);
+        }
+    }
 }
 
 }  // namespace textio

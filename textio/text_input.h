@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "textio/text_rules.h"
 
@@ -23,8 +24,10 @@ extern input_stream text_input;
 // the input ended, when no more raw bytes come.
 bool refill_text_input();
 
-// Ends the text at a Ctrl-Z: nothing more is read or delivered.
-void end_text_input();
+// Ends the text at a Ctrl-Z of the current block, after_ctrl_z being the
+// byte after it: nothing more is read or delivered, and the file offset of
+// standard input, where it has one, is left just past the Ctrl-Z.
+void end_text_input(const unsigned char* after_ctrl_z);
 
 inline int next_char()
 {
@@ -37,7 +40,7 @@ inline int next_char()
             case byte_fate::dropped:
                 break;
             case byte_fate::ends_text:
-                end_text_input();
+                end_text_input(text_input.next);
                 return end_of_input;
             }
         }

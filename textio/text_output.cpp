@@ -8,8 +8,19 @@
 
 namespace textio {
 
-output_stream text_output = {text_stream::standard_output, buffering::undecided, 0, 0, 0, {}};
-output_stream error_output = {text_stream::standard_error, buffering::per_line, 0, 0, 0, {}};
+namespace {
+
+void drain_standard_output(line_sink& lines);
+
+}  // namespace
+
+output_stream text_output = {text_stream::standard_output,
+                             buffering::undecided,
+                             {text_output.bytes, text_output.bytes, text_output.bytes, drain_standard_output},
+                             0,
+                             {}};
+output_stream error_output = {
+    text_stream::standard_error, buffering::per_line, {error_output.bytes, nullptr, nullptr, nullptr}, 0, {}};
 
 namespace {
 
@@ -20,30 +31,26 @@ output_stream& stream_of(text_stream stream)
     return stream == text_stream::standard_output ? text_output : error_output;
 }
 
-[[noreturn]] void fail(std::string_view what, int error);
+std::size_t used(const output_stream& out)
+{
+    return static_cast<std::size_t>(out.lines.next - out.bytes);
+}
 
 // Writes out the first size bytes the stream holds and moves the rest to
-// the front.
+// the front. After a failure nothing more is written: what the stream
+// holds is dropped, and the error is kept for flush_all to report.
 void write_out(output_stream& out, std::size_t size)
 {
-    const int error = write_stream(out.stream, out.bytes, size);
-    out.used -= size;
-    std::memmove(out.bytes, out.bytes + size, out.used);
-    if (error != 0 && out.stream == text_stream::standard_output) {
-        fail("cannot write standard output: ", error);
+    if (out.error == 0) {
+        out.error = write_stream(out.stream, out.bytes, size);
     }
-}
-
-void write_out(output_stream& out)
-{
-    write_out(out, out.used);
-}
-
-// A whole piece once there is one; there is always room for max_lines_size
-// bytes more.
-void write_piece(output_stream& out)
-{
-    write_out(out, out.used < output_piece_size ? out.used : output_piece_size);
+    if (out.error != 0) {
+        out.lines.next = out.bytes;
+        return;
+    }
+    const std::size_t rest = used(out) - size;
+    std::memmove(out.bytes, out.bytes + size, rest);
+    out.lines.next = out.bytes + rest;
 }
 
 void decide_buffering(output_stream& out)
@@ -51,9 +58,24 @@ void decide_buffering(output_stream& out)
     if (out.mode == buffering::undecided) {
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
-            out.room_until = sizeof out.bytes;
-            out.write_past = output_piece_size;
+            out.lines.room_end = out.bytes + sizeof out.bytes;
+            out.lines.write_past = out.bytes + output_piece_size;
         }
+    }
+}
+
+// Collected, a whole piece once there is one, which leaves room for
+// max_lines_size bytes more; on a terminal, all of it.
+void drain_standard_output(line_sink& lines)
+{
+    decide_buffering(text_output);
+    const std::size_t size = static_cast<std::size_t>(lines.next - text_output.bytes);
+    if (text_output.mode == buffering::per_line) {
+        if (size > 0) {
+            write_out(text_output, size);
+        }
+    } else if (size > output_piece_size) {
+        write_out(text_output, output_piece_size);
     }
 }
 
@@ -61,28 +83,28 @@ void store(output_stream& out, std::string_view text)
 {
     decide_buffering(out);
     for (const char c : text) {
-        if (out.used + 2 > sizeof out.bytes) {
-            write_piece(out);
+        if (used(out) + 2 > sizeof out.bytes) {
+            write_out(out, used(out) < output_piece_size ? used(out) : output_piece_size);
         }
         if (static_cast<unsigned char>(c) == line_feed) {
-            out.bytes[out.used++] = static_cast<char>(carriage_return);
+            *out.lines.next++ = static_cast<char>(carriage_return);
         }
-        out.bytes[out.used++] = c;
+        *out.lines.next++ = c;
     }
 }
 
 void end_call(output_stream& out)
 {
-    if (out.mode == buffering::per_line && out.used > 0) {
-        write_out(out);
+    if (out.mode == buffering::per_line && used(out) > 0) {
+        write_out(out, used(out));
     }
 }
 
-// The first failure ends the run: one message, status 2. A failure to write
-// the message itself changes nothing more.
-void fail(std::string_view what, int error)
+// One message, status 2. A failure to write the message itself changes
+// nothing more.
+[[noreturn]] void fail(std::string_view what, int error)
 {
-    error_output.used = 0;
+    error_output.lines.next = error_output.bytes;
     store(error_output, "quipscan: ");
     store(error_output, what);
     store(error_output, error_text(error));
@@ -108,28 +130,13 @@ void put_line(text_stream stream, std::string_view text)
     end_call(out);
 }
 
-char* make_room(std::size_t size)
-{
-    decide_buffering(text_output);
-    if (sizeof text_output.bytes - text_output.used < size) {
-        write_piece(text_output);
-    }
-    return text_output.bytes + text_output.used;
-}
-
-void write_finished_lines()
-{
-    if (text_output.mode == buffering::collected) {
-        write_piece(text_output);
-    } else {
-        end_call(text_output);
-    }
-}
-
 void flush_all(int status)
 {
-    if (text_output.used > 0) {
-        write_out(text_output);
+    if (used(text_output) > 0) {
+        write_out(text_output, used(text_output));
+    }
+    if (text_output.error != 0) {
+        fail("cannot write standard output: ", text_output.error);
     }
     if (text_input.error != 0) {
         fail("cannot read standard input: ", text_input.error);

@@ -7,15 +7,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "textio/line_sink.h"
 #include "textio/system.h"
-#include "textio/text_rules.h"
 
 namespace textio {
 
 enum class buffering { undecided, per_line, collected };
-
-// The most that begin_lines gives room for at once.
-inline constexpr std::size_t max_lines_size = 4096;
 
 // Standard output, when collected, is written in pieces of exactly this
 // many bytes, but for the last: a file system takes a write that covers
@@ -25,13 +22,11 @@ inline constexpr std::size_t output_piece_size = std::size_t{32} * 1024;
 struct output_stream {
     text_stream stream;
     buffering mode;  // standard output decides at its first write
-    std::size_t used;
-    // The fast path for lines: begin_lines goes the slow way when the lines
-    // could reach past room_until, end_lines writes them out when they
-    // reach past write_past. Both stay 0 until the buffering is decided,
-    // and on a terminal, so that every line is written out at once.
-    std::size_t room_until;
-    std::size_t write_past;
+    // The lines' fast path: its next is the end of what the stream holds.
+    // On a terminal, and until the buffering is decided, every line makes
+    // a call, so that it is written out at once.
+    line_sink lines;
+    int error;  // the error of the write that failed, after which nothing more is written
     // Translated bytes, CRs included: a piece, and room for the lines that
     // run past it, which move to the front once it is written.
     char bytes[output_piece_size + max_lines_size];
@@ -45,47 +40,24 @@ void put_text(text_stream stream, std::string_view text);
 // put_text of the text and one line end, in a single write when unbuffered.
 void put_line(text_stream stream, std::string_view text);
 
-// Standard output's fast path for lines that hold no LF, such as the
-// records of the hash file, written straight into its buffer: begin_lines
-// gives the place for up to size bytes (max_lines_size at the most), the
-// caller writes lines there, each ended by put_line_end, and hands the end
-// of the last to end_lines. Bytes past that end may have been scribbled on.
-char* make_room(std::size_t size);
-void write_finished_lines();
-
-[[gnu::always_inline]] inline char* begin_lines(std::size_t size)
+// Standard output's place for lines that hold no LF, such as the records of
+// the hash file, written straight into its buffer.
+inline line_sink& standard_output_lines()
 {
-    if (text_output.used + size > text_output.room_until) [[unlikely]] {
-        return make_room(size);
-    }
-    return text_output.bytes + text_output.used;
+    return text_output.lines;
 }
 
-// How many bytes of lines fit at begin_lines's place without a write: 0
-// where every line is written out at once.
-[[gnu::always_inline]] inline std::size_t room_for_lines()
+// Whether a write to standard output has failed: nothing more is written,
+// and the run is to end.
+inline bool output_failed()
 {
-    return text_output.used < text_output.room_until ? text_output.room_until - text_output.used : 0;
+    return text_output.error != 0;
 }
 
-[[gnu::always_inline]] inline char* put_line_end(char* at)
-{
-    at[0] = static_cast<char>(carriage_return);  // the LF's translation
-    at[1] = static_cast<char>(line_feed);
-    return at + 2;
-}
-
-[[gnu::always_inline]] inline void end_lines(const char* end)
-{
-    text_output.used = static_cast<std::size_t>(end - text_output.bytes);
-    if (text_output.used > text_output.write_past) [[unlikely]] {
-        write_finished_lines();
-    }
-}
-
-// Writes out what standard output holds and ends the process with status.
-// A failure to write, or a read failure that ended the input, is reported
-// on standard error and ends the process with status 2 instead.
+// The end of every run, the one place that chooses its message and its
+// status: writes out what standard output holds, then ends the process
+// with status, unless a write failed or a read failure ended the input;
+// then the failure is reported on standard error and the status is 2.
 [[noreturn]] void flush_all(int status);
 
 }  // namespace textio
