@@ -1,6 +1,7 @@
 #pragma once
 
 #include "builder/scan.h"
+#include "builder/scan_parallel.h"
 
 namespace builder {
 
@@ -9,6 +10,6 @@ using text_scanner = void (*)(scan_state&);
 // The whole run: refuses any argument with the usage text (status 1), or
 // writes the hash file of the cookie file on standard input (status 0).
 // argument_count counts the program's own name, so 1 means no argument.
-[[noreturn]] void build_index(int argument_count, text_scanner scan = scan_text_wide);
+[[noreturn]] void build_index(int argument_count, text_scanner scan = scan_text);
 
 }  // namespace builder

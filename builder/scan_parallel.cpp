@@ -1,0 +1,464 @@
+// The pass over a regular file on every core. The file is cut into
+// segments of a fixed size, taken in order by a pool of workers; each
+// worker reads its segment with a positional read into a buffer of its own.
+//
+// The state at the start of a segment (its stored offset and whether a
+// percent sign is pending) depends on all the text before it, but only
+// through each earlier segment's effect (segment_effect.h), which needs no
+// state to count. A worker publishes its segment's effect as soon as it has
+// counted it, then finds the state at its start by a decoupled look-back:
+// it composes the effects of the segments before it, going back until one
+// whose end state is published, and publishes its own end state in turn.
+// No worker waits for the records of the segments before it.
+//
+// It then scans the segment with the block scanner into its slot's buffer,
+// and the hash file goes out in segment order: whoever finishes the segment
+// that is next to be written holds the turn, the one right to standard
+// output, and writes out that segment and every finished one after it. A
+// segment whose records outgrow its slot waits for the turn and writes its
+// records out itself as they come, so that memory stays bounded by the
+// number of slots, whatever the input.
+#include "builder/scan_parallel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "builder/segment_effect.h"
+#include "textio/line_sink.h"
+#include "textio/system.h"
+#include "textio/text_input.h"
+#include "textio/text_output.h"
+
+namespace builder {
+
+namespace {
+
+// Where the threads start to pay, measured on realistic cookie files.
+constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
+// More workers than this make no run faster.
+constexpr unsigned most_useful_workers = 8;
+
+// A slot for each segment in flight, twice as many as workers so that a
+// worker goes on while the segments before its last wait to be written.
+constexpr std::size_t slot_count = 2 * max_workers;
+// Room for the records of a realistic segment several times over.
+constexpr std::size_t slot_records_size = std::size_t{16} * 1024;
+static_assert(slot_records_size > 2 * textio::max_lines_size);
+
+// How a segment ends the text, if it does.
+enum class segment_end { none, ctrl_z, end_of_data, read_failure };
+
+// What a slot publishes of its segment, in its published word: the segment
+// number times 4 plus one of these.
+enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, end_state_too = 2 };
+
+constexpr std::uint64_t published_word(std::uint64_t segment, published_kind kind)
+{
+    return segment << 2 | kind;
+}
+
+// An effect in one word: its length (at most twice a segment) and three flags.
+constexpr std::uint64_t pack(const segment_effect& e)
+{
+    return e.length << 3 | std::uint64_t{e.ends_text} << 2 | std::uint64_t{e.clears_pending} << 1 |
+           std::uint64_t{e.odd_run};
+}
+
+constexpr segment_effect unpack_effect(std::uint64_t word)
+{
+    return {word >> 3, (word >> 2 & 1) != 0, (word >> 1 & 1) != 0, (word & 1) != 0};
+}
+
+// The state at the end of a segment, and whether the text has ended by then.
+// Offsets stay far below 2^62: they count at most twice the file's bytes.
+struct prefix {
+    scan_state state;
+    bool ended;
+};
+
+constexpr std::uint64_t pack(const prefix& p)
+{
+    return p.state.offset << 2 | std::uint64_t{p.ended} << 1 | std::uint64_t{p.state.pending_percent};
+}
+
+constexpr prefix unpack_prefix(std::uint64_t word)
+{
+    return {{word >> 2, (word & 1) != 0}, (word >> 1 & 1) != 0};
+}
+
+struct parallel_scan;
+
+struct segment_slot {
+    // First, so that the slot's drain finds the slot from it. Its records;
+    // owned by the worker of the segment, then by whoever writes it out.
+    textio::line_sink lines;
+    parallel_scan* scan;
+
+    // For the look-backs of later segments, a seqlock: the worker claiming
+    // the slot stores the new number with nothing_yet, then the effect and
+    // later the end state, each followed by its kind in published.
+    std::atomic<std::uint64_t> published;
+    std::atomic<std::uint64_t> effect;
+    std::atomic<std::uint64_t> end_state;
+
+    // Under the scan's lock: the segment in the slot, whether its worker is
+    // done with it, and whether that worker holds the turn.
+    std::uint64_t segment;
+    bool done;
+    bool holds_turn;
+
+    // The worker's, handed over with done to whoever writes the segment out.
+    prefix at_end;
+    bool dropped;  // the text ended before the segment: it has no records
+    segment_end end;
+    std::size_t text_used;  // bytes of the segment the text used, its Ctrl-Z included
+    int read_error;
+
+    char records[slot_records_size];
+};
+static_assert(std::is_standard_layout_v<segment_slot>);
+
+// Marks a slot that holds no segment of the run.
+constexpr std::uint64_t no_segment = ~std::uint64_t{0};
+
+struct parallel_scan {
+    segment_plan plan;
+    block_scanner scan_block;
+    line_end_counter count_line_ends;
+    std::uint64_t segment_count;
+    scan_state start;
+
+    std::mutex lock;
+    std::condition_variable changed;  // the turn, the next segment to write or stop moved
+    // Under the lock.
+    std::uint64_t next_claim = 0;
+    std::uint64_t next_write = 0;
+    std::uint64_t end_hint;  // no segment after this one is needed: the text ends in it or before
+    bool writing = false;    // some worker holds the turn
+    bool stop = false;       // claim nothing more: the text has ended, or standard output failed
+    // Filled in by whoever holds the turn, read once the workers are gone.
+    prefix written_end;  // under the lock: the state after the segments written out
+    segment_end end = segment_end::none;
+    std::uint64_t end_offset = 0;  // the file offset just past the last byte the text used
+    int read_error = 0;
+};
+
+segment_slot slots[slot_count];
+unsigned char inputs[max_workers][max_segment_size];
+
+// Segment sinks drain into standard output, once their segment holds the turn.
+void drain_segment(textio::line_sink& lines);
+
+// Takes the next segment, once its slot is free; false when there is none
+// to take.
+bool claim(parallel_scan& scan, std::uint64_t& segment)
+{
+    std::unique_lock<std::mutex> held(scan.lock);
+    scan.changed.wait(held, [&] { return scan.stop || scan.next_claim - scan.next_write < slot_count; });
+    if (scan.stop || scan.next_claim >= scan.segment_count || scan.next_claim > scan.end_hint) {
+        return false;
+    }
+    segment = scan.next_claim++;
+    segment_slot& slot = slots[segment % slot_count];
+    slot.segment = segment;
+    slot.done = false;
+    slot.holds_turn = false;
+    return true;
+}
+
+// Reads the whole segment unless the data ends first; returns the bytes
+// read, or -1 with the error.
+long read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned char* buffer, std::size_t size, int& error)
+{
+    std::size_t got = 0;
+    const std::uint64_t offset = scan.plan.start + segment * scan.plan.segment_size;
+    while (got < size) {
+        const textio::read_result result = textio::read_standard_input_at(buffer + got, size - got, offset + got);
+        if (result.count < 0) {
+            error = result.error;
+            return -1;
+        }
+        if (result.count == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(result.count);
+    }
+    return static_cast<long>(got);
+}
+
+void publish(segment_slot& slot, published_kind kind)
+{
+    // Release: whoever sees the kind sees what it stands for.
+    slot.published.store(published_word(slot.segment, kind), std::memory_order_release);
+    slot.published.notify_all();
+}
+
+// The state at the start of segment, from the effects and end states that
+// the segments before it publish: the decoupled look-back.
+prefix look_back(parallel_scan& scan, std::uint64_t segment)
+{
+    // The look-back goes down to floor, whose start is floor_start.
+    std::uint64_t floor = 0;
+    prefix floor_start = {scan.start, false};
+    for (;;) {
+        segment_effect before = no_effect;  // of the segments after the one looked at
+        std::uint64_t at = segment;
+        bool reused = false;
+        while (at > floor && !reused) {
+            const segment_slot& slot = slots[(at - 1) % slot_count];
+            // Acquire: the effect or end state published with this word.
+            const std::uint64_t word = slot.published.load(std::memory_order_acquire);
+            const std::uint64_t there = word >> 2;
+            if (there < at - 1 || (there == at - 1 && (word & 3) == nothing_yet)) {
+                slot.published.wait(word, std::memory_order_acquire);
+                continue;
+            }
+            if (there > at - 1) {
+                reused = true;  // written out and taken again meanwhile: look again
+                break;
+            }
+            const bool end_known = (word & 3) == end_state_too;
+            const std::uint64_t value = end_known ? slot.end_state.load(std::memory_order_relaxed)
+                                                  : slot.effect.load(std::memory_order_relaxed);
+            // The seqlock's check: had a new segment claimed the slot while
+            // the value was read, the word would show it.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.published.load(std::memory_order_relaxed) >> 2 != at - 1) {
+                reused = true;
+                break;
+            }
+            if (end_known) {
+                const prefix end = unpack_prefix(value);
+                return end.ended ? end : prefix{after(before, end.state), before.ends_text};
+            }
+            before = then(unpack_effect(value), before);
+            --at;
+        }
+        if (!reused) {
+            return floor_start.ended ? floor_start : prefix{after(before, floor_start.state), before.ends_text};
+        }
+        // A segment looked at has been written out, and its slot taken
+        // again: from the segments not yet written out, whose slots stay,
+        // down to the state after the last one that has been.
+        const std::lock_guard<std::mutex> held(scan.lock);
+        floor = scan.next_write;
+        floor_start = scan.written_end;
+    }
+}
+
+// Writes out the records of segment_slot, which the caller's worker holds
+// the turn for, and notes how the text ends in it. Under no lock.
+void write_out(parallel_scan& scan, segment_slot& slot)
+{
+    if (!slot.dropped) {
+        textio::put_lines(textio::standard_output_lines(), slot.records,
+                          static_cast<std::size_t>(slot.lines.next - slot.records));
+        slot.lines.next = slot.records;
+        if (slot.end != segment_end::none && scan.end == segment_end::none) {
+            scan.end = slot.end;
+            scan.end_offset = scan.plan.start + slot.segment * scan.plan.segment_size + slot.text_used;
+            scan.read_error = slot.read_error;
+        }
+    }
+}
+
+// The worker is done with its segment: it is written out now if it is the
+// next, with every finished segment after it, by whoever holds the turn.
+void finish(parallel_scan& scan, segment_slot& done)
+{
+    std::unique_lock<std::mutex> held(scan.lock);
+    done.done = true;
+    if (!done.holds_turn) {
+        if (scan.writing || scan.next_write != done.segment || scan.stop) {
+            return;
+        }
+        scan.writing = true;
+    }
+    for (segment_slot* slot = &done;;) {
+        held.unlock();
+        if (!scan.stop) {
+            write_out(scan, *slot);
+        }
+        held.lock();
+        slot->holds_turn = false;
+        scan.written_end = slot->at_end;
+        ++scan.next_write;
+        if (slot->end != segment_end::none || textio::output_failed()) {
+            scan.stop = true;
+        }
+        slot = &slots[scan.next_write % slot_count];
+        if (scan.stop || scan.next_write >= scan.next_claim || slot->segment != scan.next_write || !slot->done) {
+            break;
+        }
+    }
+    scan.writing = false;
+    scan.changed.notify_all();
+}
+
+void drain_segment(textio::line_sink& lines)
+{
+    segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
+    parallel_scan& scan = *slot.scan;
+    if (!slot.holds_turn) {
+        std::unique_lock<std::mutex> held(scan.lock);
+        scan.changed.wait(held, [&] { return scan.stop || (!scan.writing && scan.next_write == slot.segment); });
+        if (scan.stop) {
+            lines.next = slot.records;  // nothing of it will be written
+            return;
+        }
+        scan.writing = true;
+        slot.holds_turn = true;
+    }
+    if (!scan.stop) {
+        textio::put_lines(textio::standard_output_lines(), slot.records,
+                          static_cast<std::size_t>(lines.next - slot.records));
+    }
+    lines.next = slot.records;
+}
+
+void note_end(parallel_scan& scan, std::uint64_t segment)
+{
+    const std::lock_guard<std::mutex> held(scan.lock);
+    if (segment < scan.end_hint) {
+        scan.end_hint = segment;
+    }
+}
+
+void work(parallel_scan& scan, unsigned char* input)
+{
+    std::uint64_t segment = 0;
+    while (claim(scan, segment)) {
+        segment_slot& slot = slots[segment % slot_count];
+        // The seqlock's first step: the slot's new segment before anything
+        // of it. Relaxed, with the fence that keeps the stores after it.
+        slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+
+        const std::uint64_t left = scan.plan.size - segment * scan.plan.segment_size;
+        const std::size_t size =
+            left < scan.plan.segment_size ? static_cast<std::size_t>(left) : scan.plan.segment_size;
+        slot.read_error = 0;
+        const long got = read_segment(scan, segment, input, size, slot.read_error);
+        const std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
+        segment_effect effect = count_effect(input, bytes, scan.count_line_ends);
+        slot.end = got < 0            ? segment_end::read_failure
+                   : effect.ends_text ? segment_end::ctrl_z
+                   : bytes < size     ? segment_end::end_of_data
+                                      : segment_end::none;
+        effect.ends_text = slot.end != segment_end::none;
+        slot.text_used = bytes;
+        if (slot.end == segment_end::ctrl_z) {
+            // The file offset is to be left just past the Ctrl-Z.
+            slot.text_used = static_cast<std::size_t>(
+                static_cast<const unsigned char*>(std::memchr(input, textio::end_of_text, bytes)) - input + 1);
+        }
+        slot.effect.store(pack(effect), std::memory_order_relaxed);
+        publish(slot, effect_only);
+        if (effect.ends_text) {
+            note_end(scan, segment);
+        }
+
+        const prefix start = look_back(scan, segment);
+        slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
+        slot.end_state.store(pack(slot.at_end), std::memory_order_relaxed);
+        publish(slot, end_state_too);
+
+        slot.dropped = start.ended;
+        slot.scan = &scan;
+        slot.lines = {slot.records, slot.records + slot_records_size,
+                      slot.records + slot_records_size - textio::max_lines_size, drain_segment};
+        if (!slot.dropped) {
+            scan_state state = start.state;
+            scan.scan_block(input, bytes, state, slot.lines);
+        }
+        finish(scan, slot);
+    }
+}
+
+}  // namespace
+
+void scan_file_segments(scan_state& state, const segment_plan& plan, block_scanner scan_block)
+{
+    parallel_scan scan;
+    scan.plan = plan;
+    if (scan.plan.segment_size == 0 || scan.plan.segment_size > max_segment_size) {
+        scan.plan.segment_size = max_segment_size;
+    }
+    scan.scan_block = scan_block;
+    scan.count_line_ends = best_line_end_counter();
+    scan.segment_count = (plan.size + scan.plan.segment_size - 1) / scan.plan.segment_size;
+    scan.end_hint = scan.segment_count;
+    scan.start = state;
+    scan.written_end = {state, false};
+    const unsigned workers = plan.workers < max_workers ? plan.workers : max_workers;
+    for (segment_slot& slot : slots) {
+        // Before any worker starts: what an earlier run left is gone.
+        slot.published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
+        slot.segment = no_segment;
+        slot.done = false;
+    }
+
+    // The main thread is a worker too. A thread the system will not start
+    // leaves its share to the others.
+    std::thread helpers[max_workers];
+    unsigned started = 0;
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            helpers[started] = std::thread(work, std::ref(scan), inputs[started + 1]);
+            ++started;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(scan, inputs[0]);
+    for (unsigned i = 0; i < started; ++i) {
+        helpers[i].join();
+    }
+
+    // The workers are gone: what they left is the main thread's alone.
+    state = scan.written_end.state;
+    if (textio::output_failed()) {
+        return;
+    }
+    switch (scan.end) {
+    case segment_end::read_failure:
+        textio::text_input.ended = true;
+        textio::text_input.error = scan.read_error;
+        return;
+    case segment_end::ctrl_z:
+    case segment_end::end_of_data:
+        textio::text_input.ended = true;
+        textio::set_standard_input_offset(scan.end_offset);
+        return;
+    case segment_end::none:
+        break;
+    }
+    // Past the size found at the start, the file is read as a stream.
+    textio::set_standard_input_offset(plan.start + plan.size);
+    scan_text_blocks(state, scan_block);
+}
+
+void scan_text(scan_state& state)
+{
+    const block_scanner scan_block = best_block_scanner();
+    const textio::input_file file = textio::standard_input_file();
+    if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
+        textio::text_output.mode == textio::buffering::collected) {
+        const unsigned processors = textio::processors_available();
+        const unsigned workers = processors < most_useful_workers ? processors : most_useful_workers;
+        if (workers > 1) {
+            scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers}, scan_block);
+            return;
+        }
+    }
+    scan_text_blocks(state, scan_block);
+}
+
+}  // namespace builder

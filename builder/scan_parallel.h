@@ -1,0 +1,36 @@
+// The pass over a cookie file that is a regular file, on every core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "builder/scan.h"
+#include "builder/scan_wide.h"
+
+namespace builder {
+
+// The segments of standard input that the workers take.
+struct segment_plan {
+    std::uint64_t start;  // the file offset of the first byte of the first segment
+    std::uint64_t size;   // the bytes the segments cover: the file's size at the start, less start
+    std::size_t segment_size;
+    unsigned workers;
+};
+
+// The largest segment and the most workers a plan may have.
+inline constexpr std::size_t max_segment_size = std::size_t{128} * 1024;
+inline constexpr unsigned max_workers = 16;
+
+// Scans the plan's part of standard input in segments, read with positional
+// reads by the plan's workers, and writes the records to standard output in
+// order; then, unless the text has ended there, the rest of standard input
+// block by block, as scan_text_blocks would. The file offset of standard
+// input is left just past the last byte the text used.
+void scan_file_segments(scan_state& state, const segment_plan& plan, block_scanner scan_block);
+
+// The pass the program runs: in segments on every core when standard input
+// is a regular file large enough for it to pay and standard output is
+// collected, else block by block.
+void scan_text(scan_state& state);
+
+}  // namespace builder
