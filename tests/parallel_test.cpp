@@ -1,0 +1,253 @@
+// The parallel pass against the plain one, over standard input as a
+// regular file of the fake system: small segments, so that separators,
+// runs of percent signs, CRs and Ctrl-Zs fall on their boundaries, any
+// number of workers, and a file that changes size while it is read.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/scan_parallel.h"
+#include "builder/scan_wide.h"
+#include "tests/fake_system.h"
+#include "textio/system.h"
+
+namespace {
+
+// The plan a run below uses; the scanner it hands to the run cannot carry it.
+struct {
+    std::size_t segment_size = 64;
+    unsigned workers = 4;
+    builder::block_scanner scan_block = builder::scan_block_portable;
+    std::uint64_t size = 0;  // the size the segments cover
+} plan;
+
+void scan_in_segments(builder::scan_state& state)
+{
+    const textio::input_file file = textio::standard_input_file();
+    builder::scan_file_segments(state, {file.offset, plan.size, plan.segment_size, plan.workers}, plan.scan_block);
+}
+
+// The run in segments over how's input as a regular file, from its start.
+fake::result run_in_segments(fake::setup how, std::size_t segment_size, unsigned workers,
+                             builder::block_scanner scan_block)
+{
+    how.regular_file = true;
+    const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
+    plan = {segment_size, workers, scan_block, shown > how.start ? shown - how.start : 0};
+    return fake::run(1, how, scan_in_segments);
+}
+
+// The plain pass over bytes as a pipe: the reference.
+fake::result plain(const std::string& bytes)
+{
+    return fake::run(1, {.input = bytes}, builder::scan_text_plain);
+}
+
+// Equal hash files; else where they first differ, without a diff of
+// megabytes of records.
+testing::AssertionResult same_hash_file(const std::string& got, const std::string& expected)
+{
+    if (got == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) {
+        ++at;
+    }
+    return testing::AssertionFailure() << "hash files of " << got.size() << " and " << expected.size()
+                                       << " bytes differ from byte " << at << ": \"" << got.substr(at, 24)
+                                       << "\" instead of \"" << expected.substr(at, 24) << "\"";
+}
+
+std::string random_text(std::mt19937_64& random, std::size_t size)
+{
+    static const char bytes[] = {'%', '%', '%', '%', '\r', '\r', '\n', 'a', 'b', '\xff'};
+    std::string text(size, '\0');
+    for (char& c : text) {
+        c = bytes[random() % sizeof bytes];
+    }
+    return text;
+}
+
+TEST(Parallel, RandomTextMatchesThePlainPass)
+{
+    std::mt19937_64 random(10);
+    const std::size_t segment_sizes[] = {1, 2, 3, 7, 63, 64, 65, 100, 129, 1000};
+    for (int round = 0; round < 600; ++round) {
+        const std::string input = random_text(random, random() % 3000);
+        const fake::result expected = plain(input);
+        const std::size_t segment_size = segment_sizes[random() % std::size(segment_sizes)];
+        const unsigned workers = 1 + static_cast<unsigned>(random() % 8);
+        for (const auto& [name, scan_block] : fake::block_scanners()) {
+            const fake::result got = run_in_segments({.input = input}, segment_size, workers, scan_block);
+            ASSERT_TRUE(same_hash_file(got.output, expected.output))
+                << name << ", round " << round << ", segments of " << segment_size << ", " << workers << " workers";
+            ASSERT_EQ(got.status, 0);
+            ASSERT_EQ(got.final_offset, input.size()) << "round " << round;
+        }
+    }
+}
+
+// Every way a segment can begin or end inside a separator, a run of percent
+// signs, a run of CRs or a line end, at every place around a boundary.
+TEST(Parallel, BoundaryInsideEverySteeringRun)
+{
+    const std::string pieces[] = {"%%\r\n", "%\r%\r\n", "%%%", "%%%%", "%\r\r\r%", "\r\r\r", "%\n%", "a%"};
+    for (const std::string& piece : pieces) {
+        for (std::size_t place = 0; place < 12; ++place) {
+            for (const std::size_t segment_size : {4, 5, 8, 64}) {
+                std::string input(3 * segment_size - 6 + place, 'x');
+                input += piece;
+                input += piece;
+                input += "\r\nafter\r\n%%";
+                const fake::result expected = plain(input);
+                for (const auto& [name, scan_block] : fake::block_scanners()) {
+                    const fake::result got = run_in_segments({.input = input}, segment_size, 3, scan_block);
+                    ASSERT_TRUE(same_hash_file(got.output, expected.output))
+                        << name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
+                }
+            }
+        }
+    }
+}
+
+TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
+{
+    std::mt19937_64 random(26);
+    for (int round = 0; round < 300; ++round) {
+        std::string input = random_text(random, 50 + random() % 2000);
+        const std::size_t ctrl_z = random() % input.size();
+        input[ctrl_z] = '\x1a';
+        if (random() % 2 == 0) {
+            input[random() % input.size()] = '\x1a';  // a later one changes nothing, an earlier one ends it first
+        }
+        const std::size_t first = input.find('\x1a');
+        const fake::result expected = plain(input);
+        const std::size_t segment_size = 1 + random() % 200;
+        const fake::result got = run_in_segments({.input = input}, segment_size, 4, builder::best_block_scanner());
+        ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
+        ASSERT_EQ(got.status, 0);
+        ASSERT_EQ(got.final_offset, first + 1) << "round " << round;
+        // No segment after the one with the Ctrl-Z is needed, and far fewer are read than the file has.
+        const std::size_t segments_after = (input.size() - first) / segment_size;
+        if (segments_after > 40) {
+            EXPECT_LT(got.positional_reads, input.size() / segment_size) << "round " << round;
+        }
+    }
+}
+
+// A file whose size at the start is not the size it has when it is read.
+TEST(Parallel, FileThatGrowsOrShrinksIsReadAsItIs)
+{
+    std::mt19937_64 random(33);
+    for (int round = 0; round < 200; ++round) {
+        const std::string input = random_text(random, 10 + random() % 2000);
+        const std::size_t shown = random() % (2 * input.size());
+        const fake::result expected = plain(input);
+        const fake::result got = run_in_segments({.input = input, .size_shown = shown}, 1 + random() % 150, 5,
+                                                 builder::best_block_scanner());
+        ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round << ", size shown " << shown;
+        ASSERT_EQ(got.final_offset, input.size()) << "round " << round;
+    }
+}
+
+TEST(Parallel, StartsAtTheFileOffset)
+{
+    const std::string skipped = "skipped %% text\r\n";
+    const std::string text = "cookie\r\n%%\r\nand %%% more\r\n%\r%\r\nend";
+    const fake::result expected = plain(text);
+    for (const std::size_t segment_size : {1, 5, 16}) {
+        const fake::result got = run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size, 3,
+                                                 builder::best_block_scanner());
+        EXPECT_TRUE(same_hash_file(got.output, expected.output)) << "segments of " << segment_size;
+        EXPECT_EQ(got.final_offset, skipped.size() + text.size());
+    }
+}
+
+TEST(Parallel, ReadFailureComesAfterTheRecordsBeforeTheFailingSegment)
+{
+    std::string input;
+    for (int i = 0; i < 400; ++i) {
+        input += "cookie " + std::to_string(i) + "\r\n%%\r\n";
+    }
+    for (const std::size_t segment_size : {7, 64, 500}) {
+        for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, input.size() / 3, input.size() - 1}) {
+            const std::size_t failing_segment_start = fail_at / segment_size * segment_size;
+            const fake::result expected = plain(input.substr(0, failing_segment_start));
+            const fake::result got = run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at},
+                                                     segment_size, 4, builder::best_block_scanner());
+            EXPECT_EQ(got.status, 2) << "failing at " << fail_at;
+            EXPECT_TRUE(same_hash_file(got.output, expected.output))
+                << "failing at " << fail_at << ", segments of " << segment_size;
+            EXPECT_EQ(got.error, std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n");
+        }
+    }
+}
+
+// So many records that they outgrow every segment's slot many times over.
+TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
+{
+    std::mt19937_64 random(44);
+    for (int round = 0; round < 4; ++round) {
+        std::string input;
+        while (input.size() < 3000000) {
+            input += random() % 3 == 0 ? "%%\r\n" : random() % 2 == 0 ? "%%%" : "%";
+        }
+        const fake::result expected = plain(input);
+        const std::size_t segment_size = round % 2 == 0 ? builder::max_segment_size : 40000 + random() % 1000;
+        const fake::result got =
+            run_in_segments({.input = input}, segment_size, 2 + round * 2, builder::best_block_scanner());
+        ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
+        ASSERT_EQ(got.status, 0);
+    }
+}
+
+TEST(Parallel, WriteFailureIsReportedAndStopsTheRun)
+{
+    std::string input;
+    for (int i = 0; i < 100000; ++i) {
+        input += "cookie\r\n%%\r\n";
+    }
+    const fake::result got =
+        run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4, builder::best_block_scanner());
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
+    EXPECT_EQ(got.output_writes.size(), 1U) << "the run stops at the first failed write";
+    EXPECT_LT(got.positional_reads, input.size() / 4096) << "the run stops reading";
+}
+
+// The program takes the segments only for a large regular file, and then
+// with as many workers as there are processors, up to a cap.
+TEST(Parallel, ChosenForLargeRegularFilesOnly)
+{
+    std::string input;
+    while (input.size() < (std::size_t{9} << 20)) {
+        input += "A cookie of a realistic length, and a line more.\r\n%%\r\n";
+    }
+    const fake::result expected = plain(input);
+    const struct {
+        const char* name;
+        fake::setup how;
+        bool in_segments;
+    } cases[] = {
+        {"large file", {.input = input, .regular_file = true}, true},
+        {"large file, one processor", {.input = input, .regular_file = true, .processors = 1}, false},
+        {"large file to a terminal", {.input = input, .terminal = true, .regular_file = true}, false},
+        {"large pipe", {.input = input}, false},
+        {"small file", {.input = input.substr(0, 100000), .regular_file = true}, false},
+    };
+    for (const auto& c : cases) {
+        const fake::result got = fake::run(1, c.how, builder::scan_text);
+        EXPECT_EQ(got.positional_reads > 0, c.in_segments) << c.name;
+        EXPECT_TRUE(same_hash_file(got.output,
+                                   c.how.input.size() == input.size() ? expected.output : plain(c.how.input).output))
+            << c.name;
+    }
+}
+
+}  // namespace
