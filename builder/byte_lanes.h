@@ -32,6 +32,14 @@ inline unsigned lane_sum(std::uint64_t lanes)
     return static_cast<unsigned>((lanes * low_bytes) >> 56);
 }
 
+// The sum of the eight bytes of lanes, whatever they hold.
+inline unsigned full_lane_sum(std::uint64_t lanes)
+{
+    constexpr std::uint64_t even_bytes = 0x00ff00ff00ff00ff;
+    const std::uint64_t pairs = (lanes & even_bytes) + (lanes >> 8 & even_bytes);  // four sums of two
+    return static_cast<unsigned>((pairs * 0x0001000100010001) >> 48);
+}
+
 inline std::uint64_t load_word(const unsigned char* bytes)
 {
     std::uint64_t word = 0;

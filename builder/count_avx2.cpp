@@ -1,16 +1,20 @@
-// Counting LFs and CRs 32 bytes at a time, for the effect of a segment:
+// Counting the text of a segment 32 bytes at a time, for its effect:
 // compiled for AVX2 alone and run only where the processor has it.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "builder/segment_effect.h"
 #include "textio/text_rules.h"
 
 namespace builder {
 
-std::int64_t line_feeds_less_crs_avx2(const unsigned char* bytes, std::size_t size)
+text_count count_text_avx2(const unsigned char* bytes, std::size_t size)
 {
+    const unsigned char* const start = bytes;
     const __m256i line_feed = _mm256_set1_epi8(static_cast<char>(textio::line_feed));
     const __m256i carriage_return = _mm256_set1_epi8(static_cast<char>(textio::carriage_return));
+    const __m256i end_of_text = _mm256_set1_epi8(static_cast<char>(textio::end_of_text));
     std::int64_t total = 0;
     while (size >= 32) {
         // Equal bytes are -1, so subtracting them counts them; a byte lane
@@ -18,10 +22,19 @@ std::int64_t line_feeds_less_crs_avx2(const unsigned char* bytes, std::size_t si
         const std::size_t vectors = size / 32 < 255 ? size / 32 : 255;
         __m256i line_feeds = _mm256_setzero_si256();
         __m256i carriage_returns = _mm256_setzero_si256();
+        __m256i ctrl_z = _mm256_setzero_si256();
         for (std::size_t i = 0; i < vectors; ++i) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * i));
             line_feeds = _mm256_sub_epi8(line_feeds, _mm256_cmpeq_epi8(v, line_feed));
             carriage_returns = _mm256_sub_epi8(carriage_returns, _mm256_cmpeq_epi8(v, carriage_return));
+            ctrl_z = _mm256_or_si256(ctrl_z, _mm256_cmpeq_epi8(v, end_of_text));
+        }
+        if (_mm256_testz_si256(ctrl_z, ctrl_z) == 0) {
+            // The text ends in these vectors: they count up to the Ctrl-Z.
+            const auto* const end =
+                static_cast<const unsigned char*>(std::memchr(bytes, textio::end_of_text, 32 * vectors));
+            const text_count rest = count_text_avx2(bytes, static_cast<std::size_t>(end - bytes));
+            return {static_cast<std::size_t>(end - start), total + rest.line_feeds_less_crs};
         }
         const __m256i sums = _mm256_sub_epi64(_mm256_sad_epu8(line_feeds, _mm256_setzero_si256()),
                                               _mm256_sad_epu8(carriage_returns, _mm256_setzero_si256()));
@@ -31,9 +44,12 @@ std::int64_t line_feeds_less_crs_avx2(const unsigned char* bytes, std::size_t si
         size -= 32 * vectors;
     }
     for (; size > 0; --size, ++bytes) {
+        if (*bytes == textio::end_of_text) {
+            break;
+        }
         total += (*bytes == textio::line_feed) - (*bytes == textio::carriage_return);
     }
-    return total;
+    return {static_cast<std::size_t>(bytes - start), total};
 }
 
 }  // namespace builder

@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -131,7 +130,7 @@ constexpr std::uint64_t no_segment = ~std::uint64_t{0};
 struct parallel_scan {
     segment_plan plan;
     block_scanner scan_block;
-    line_end_counter count_line_ends;
+    text_counter count_text;
     std::uint64_t segment_count;
     scan_state start;
 
@@ -225,11 +224,12 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
                 break;
             }
             const bool end_known = (word & 3) == end_state_too;
-            const std::uint64_t value = end_known ? slot.end_state.load(std::memory_order_relaxed)
-                                                  : slot.effect.load(std::memory_order_relaxed);
+            // Acquire: a value stored by a new segment of the slot comes with
+            // that segment's number in the word, which the check reads next.
+            const std::uint64_t value = end_known ? slot.end_state.load(std::memory_order_acquire)
+                                                  : slot.effect.load(std::memory_order_acquire);
             // The seqlock's check: had a new segment claimed the slot while
             // the value was read, the word would show it.
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (slot.published.load(std::memory_order_relaxed) >> 2 != at - 1) {
                 reused = true;
                 break;
@@ -337,9 +337,8 @@ void work(parallel_scan& scan, unsigned char* input)
     while (claim(scan, segment)) {
         segment_slot& slot = slots[segment % slot_count];
         // The seqlock's first step: the slot's new segment before anything
-        // of it. Relaxed, with the fence that keeps the stores after it.
+        // of it. Relaxed: the values stored after it are released.
         slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
 
         const std::uint64_t left = scan.plan.size - segment * scan.plan.segment_size;
         const std::size_t size =
@@ -347,19 +346,17 @@ void work(parallel_scan& scan, unsigned char* input)
         slot.read_error = 0;
         const long got = read_segment(scan, segment, input, size, slot.read_error);
         const std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
-        segment_effect effect = count_effect(input, bytes, scan.count_line_ends);
+        std::size_t text = 0;
+        segment_effect effect = count_effect(input, bytes, scan.count_text, text);
         slot.end = got < 0            ? segment_end::read_failure
                    : effect.ends_text ? segment_end::ctrl_z
                    : bytes < size     ? segment_end::end_of_data
                                       : segment_end::none;
         effect.ends_text = slot.end != segment_end::none;
-        slot.text_used = bytes;
-        if (slot.end == segment_end::ctrl_z) {
-            // The file offset is to be left just past the Ctrl-Z.
-            slot.text_used = static_cast<std::size_t>(
-                static_cast<const unsigned char*>(std::memchr(input, textio::end_of_text, bytes)) - input + 1);
-        }
-        slot.effect.store(pack(effect), std::memory_order_relaxed);
+        // The file offset is to be left just past a Ctrl-Z that ends the text.
+        slot.text_used = slot.end == segment_end::ctrl_z ? text + 1 : bytes;
+        // Release: with the number stored above, for the seqlock's check.
+        slot.effect.store(pack(effect), std::memory_order_release);
         publish(slot, effect_only);
         if (effect.ends_text) {
             note_end(scan, segment);
@@ -367,7 +364,7 @@ void work(parallel_scan& scan, unsigned char* input)
 
         const prefix start = look_back(scan, segment);
         slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
-        slot.end_state.store(pack(slot.at_end), std::memory_order_relaxed);
+        slot.end_state.store(pack(slot.at_end), std::memory_order_release);
         publish(slot, end_state_too);
 
         slot.dropped = start.ended;
@@ -392,14 +389,14 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, block_scann
         scan.plan.segment_size = max_segment_size;
     }
     scan.scan_block = scan_block;
-    scan.count_line_ends = best_line_end_counter();
+    scan.count_text = best_text_counter();
     scan.segment_count = (plan.size + scan.plan.segment_size - 1) / scan.plan.segment_size;
     scan.end_hint = scan.segment_count;
     scan.start = state;
     scan.written_end = {state, false};
     const unsigned workers = plan.workers < max_workers ? plan.workers : max_workers;
     for (segment_slot& slot : slots) {
-        // Before any worker starts: what an earlier run left is gone.
+        // What an earlier run left is gone. Relaxed: the workers start after it.
         slot.published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
         slot.segment = no_segment;
         slot.done = false;

@@ -8,46 +8,57 @@
 
 namespace builder {
 
-std::int64_t line_feeds_less_crs_portable(const unsigned char* bytes, std::size_t size)
+text_count count_text_portable(const unsigned char* bytes, std::size_t size)
 {
+    const unsigned char* const start = bytes;
     std::int64_t total = 0;
     while (size >= 8) {
         // A byte lane counts up to 255 before it would carry.
         const std::size_t words = size / 8 < 255 ? size / 8 : 255;
         std::uint64_t line_feeds = 0;
         std::uint64_t carriage_returns = 0;
+        std::uint64_t ctrl_z = 0;
         for (std::size_t i = 0; i < words; ++i) {
             const std::uint64_t word = lanes::load_word(bytes + 8 * i);
             line_feeds += lanes::equal_high_bits(word, textio::line_feed) >> 7;
             carriage_returns += lanes::equal_high_bits(word, textio::carriage_return) >> 7;
+            ctrl_z |= lanes::any_equal(word, textio::end_of_text);
         }
-        total += static_cast<std::int64_t>(lanes::lane_sum(line_feeds)) - lanes::lane_sum(carriage_returns);
+        if (ctrl_z != 0) {
+            // The text ends in these words: they count up to the Ctrl-Z.
+            const auto* const end =
+                static_cast<const unsigned char*>(std::memchr(bytes, textio::end_of_text, 8 * words));
+            const text_count rest = count_text_portable(bytes, static_cast<std::size_t>(end - bytes));
+            return {static_cast<std::size_t>(end - start), total + rest.line_feeds_less_crs};
+        }
+        total += static_cast<std::int64_t>(lanes::full_lane_sum(line_feeds)) - lanes::full_lane_sum(carriage_returns);
         bytes += 8 * words;
         size -= 8 * words;
     }
     for (; size > 0; --size, ++bytes) {
+        if (*bytes == textio::end_of_text) {
+            break;
+        }
         total += (*bytes == textio::line_feed) - (*bytes == textio::carriage_return);
     }
-    return total;
+    return {static_cast<std::size_t>(bytes - start), total};
 }
 
-line_end_counter best_line_end_counter()
+text_counter best_text_counter()
 {
 #if QUIPSCAN_HAVE_AVX2
     if (avx2_runs()) {
-        return line_feeds_less_crs_avx2;
+        return count_text_avx2;
     }
 #endif
-    return line_feeds_less_crs_portable;
+    return count_text_portable;
 }
 
-segment_effect count_effect(const unsigned char* bytes, std::size_t size, line_end_counter count_line_ends)
+segment_effect count_effect(const unsigned char* bytes, std::size_t size, text_counter count_text, std::size_t& text)
 {
-    const void* const ctrl_z = std::memchr(bytes, textio::end_of_text, size);
-    const std::size_t text =
-        ctrl_z != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(ctrl_z) - bytes) : size;
-    segment_effect effect = {text + static_cast<std::uint64_t>(count_line_ends(bytes, text)), ctrl_z != nullptr, false,
-                             false};
+    const text_count counted = count_text(bytes, size);
+    text = counted.size;
+    segment_effect effect = {text + static_cast<std::uint64_t>(counted.line_feeds_less_crs), text < size, false, false};
     // The trailing run of percent signs, from the end back.
     for (std::size_t i = text; i-- > 0;) {
         if (bytes[i] == percent_sign) {

@@ -42,18 +42,24 @@ constexpr scan_state after(const segment_effect& effect, const scan_state& start
             pending_survives(start.pending_percent, !effect.clears_pending) != effect.odd_run};
 }
 
-// The LFs less the CRs among size raw bytes, for each instruction set.
-using line_end_counter = std::int64_t (*)(const unsigned char* bytes, std::size_t size);
+// The text among some raw bytes: those before the first Ctrl-Z.
+struct text_count {
+    std::size_t size;                  // its bytes
+    std::int64_t line_feeds_less_crs;  // its LFs less its CRs
+};
 
-std::int64_t line_feeds_less_crs_portable(const unsigned char* bytes, std::size_t size);
+// Counts the text among size raw bytes, one counter for each instruction set.
+using text_counter = text_count (*)(const unsigned char* bytes, std::size_t size);
+
+text_count count_text_portable(const unsigned char* bytes, std::size_t size);
 #if QUIPSCAN_HAVE_AVX2
-std::int64_t line_feeds_less_crs_avx2(const unsigned char* bytes, std::size_t size);
+text_count count_text_avx2(const unsigned char* bytes, std::size_t size);
 #endif
 
 // The fastest counter this processor runs.
-line_end_counter best_line_end_counter();
+text_counter best_text_counter();
 
-// The effect of size raw bytes.
-segment_effect count_effect(const unsigned char* bytes, std::size_t size, line_end_counter count_line_ends);
+// The effect of size raw bytes; text is left with the size of their text.
+segment_effect count_effect(const unsigned char* bytes, std::size_t size, text_counter count_text, std::size_t& text);
 
 }  // namespace builder

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builder/scan_wide.h"
+#include "builder/segment_effect.h"
 #include "tests/fake_system.h"
 #include "textio/text_output.h"
 #include "textio/text_rules.h"
@@ -230,3 +231,40 @@ TEST(Differential, ChunkRuleMatchesTheByteRule)
 }
 
 }  // namespace
+
+// The text counters against the byte rule: Ctrl-Zs anywhere, above all
+// around the blocks of words or vectors that a byte lane can count.
+TEST(Differential, TextCountersMatchTheByteRule)
+{
+    std::vector<std::pair<const char*, builder::text_counter>> counters = {{"portable", builder::count_text_portable}};
+#if QUIPSCAN_HAVE_AVX2
+    if (builder::avx2_runs()) {
+        counters.emplace_back("avx2", builder::count_text_avx2);
+    }
+#endif
+    std::mt19937_64 random(255);
+    const std::size_t places[] = {0, 1, 7, 8, 31, 32, 2039, 2040, 2041, 8159, 8160, 8161, 16320, 16321};
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes(random() % 20000, '\0');
+        for (char& b : bytes) {
+            b = "\r\n\r\nab%"[random() % 7];
+        }
+        if (round % 3 != 0 && !bytes.empty()) {
+            const std::size_t at = round % 3 == 1 ? random() % bytes.size() : places[random() % std::size(places)];
+            if (at < bytes.size()) {
+                bytes[at] = '\x1a';
+            }
+        }
+        std::size_t text = 0;
+        std::int64_t line_feeds_less_crs = 0;
+        for (; text < bytes.size() && bytes[text] != '\x1a'; ++text) {
+            line_feeds_less_crs += (bytes[text] == '\n') - (bytes[text] == '\r');
+        }
+        for (const auto& [name, count_text] : counters) {
+            const builder::text_count counted =
+                count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            ASSERT_EQ(counted.size, text) << name << ", round " << round;
+            ASSERT_EQ(counted.line_feeds_less_crs, line_feeds_less_crs) << name << ", round " << round;
+        }
+    }
+}

@@ -307,4 +307,89 @@ TEST_F(EndToEnd, OffsetsPastFourGibibytesThroughAPipe)
     EXPECT_EQ(r.output, "000000\r\n000004\r\n100000008\r\n100000012\r\n");
 }
 
+// A cookie file of size bytes made to break a scan cut at every multiple of
+// 128 KiB, or of any power of two from 4 KiB: at each such boundary stands
+// a separator, a run of percent signs, of CRs or both, with the boundary at
+// each place inside it in turn; realistic lines fill the rest.
+std::string boundary_cookies(std::size_t size)
+{
+    const std::string pieces[] = {"%%\r\n",     "%\r%\r\n",   "%%%\r\n",   "%%%%",
+                                  "%\r\r\r\r%", "\r\r\r\r\n", "%\n%%\r\n", "a%%%%%\r\n"};
+    std::string text;
+    text.reserve(size);
+    for (std::size_t k = 1; text.size() < size; ++k) {
+        const std::string& piece = pieces[k % std::size(pieces)];
+        const std::size_t boundary = k * 4096;
+        const std::size_t place = (k / std::size(pieces)) % (piece.size() + 1);
+        while (text.size() + 40 < boundary - place) {
+            text += "a cookie line of some length\r\n";
+            if (text.size() % 7 == 0) {
+                text += "%%\r\n";
+            }
+        }
+        text.append(boundary - place - text.size(), 'z');
+        text += piece;
+    }
+    text.resize(size);
+    return text;
+}
+
+// Files large enough for the scan in segments against the same bytes
+// through a pipe, which are scanned as a stream.
+TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
+{
+    for (const std::size_t size : {std::size_t{12} << 20, (std::size_t{20} << 20) + 77}) {
+        const std::string cookies = boundary_cookies(size);
+        write_file(folder / "cookies", cookies);
+        const e2e::outcome from_file = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
+        const e2e::outcome from_pipe = e2e::run({.input = cookies});
+        ASSERT_EQ(from_file.status, 0);
+        ASSERT_EQ(from_file.error, "");
+        ASSERT_EQ(from_pipe.status, 0);
+        const std::string hash_file = read_file(folder / "hashfile");
+        ASSERT_GT(hash_file.size(), 8U * 50000) << "too few separators to tell";
+        ASSERT_TRUE(hash_file == from_pipe.output) << "the hash files of " << size << " bytes differ";
+    }
+}
+
+// The text ends at the first Ctrl-Z, and standard input is left just past
+// it, for whatever reads it next, in a large file and a small one alike.
+TEST_F(EndToEnd, CtrlZLeavesTheFileOffsetJustPastIt)
+{
+    for (const std::size_t ctrl_z :
+         {std::size_t{100}, (std::size_t{10} << 20) + 131072 * 3 + 5, std::size_t{131072} * 70}) {
+        std::string cookies = boundary_cookies(std::size_t{14} << 20);
+        cookies[ctrl_z] = '\x1a';
+        cookies[ctrl_z + 1000] = '\x1a';
+        write_file(folder / "cookies", cookies);
+        const int input = open((folder / "cookies").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        const e2e::outcome r = e2e::run({.input_descriptor = input, .output_path = folder / "hashfile"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(lseek(input, 0, SEEK_CUR), static_cast<off_t>(ctrl_z + 1)) << "Ctrl-Z at " << ctrl_z;
+        close(input);
+        const e2e::outcome cut = e2e::run({.input = cookies.substr(0, ctrl_z)});
+        EXPECT_TRUE(read_file(folder / "hashfile") == cut.output) << "Ctrl-Z at " << ctrl_z;
+    }
+}
+
+// A file already read in part is indexed from where its offset stands, as
+// a stream would be, and left at its end.
+TEST_F(EndToEnd, FileIsReadFromItsOffset)
+{
+    const std::string cookies = boundary_cookies(std::size_t{12} << 20);
+    write_file(folder / "cookies", cookies);
+    for (const std::size_t offset : {std::size_t{3}, std::size_t{131072} * 5 + 1}) {
+        const int input = open((folder / "cookies").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        ASSERT_EQ(lseek(input, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+        const e2e::outcome r = e2e::run({.input_descriptor = input, .output_path = folder / "hashfile"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(lseek(input, 0, SEEK_CUR), static_cast<off_t>(cookies.size()));
+        close(input);
+        const e2e::outcome rest = e2e::run({.input = cookies.substr(offset)});
+        EXPECT_TRUE(read_file(folder / "hashfile") == rest.output) << "from offset " << offset;
+    }
+}
+
 }  // namespace
