@@ -1,6 +1,8 @@
 // Writes a realistic DOS cookie file of the given size to standard output:
 // lines of 20 to 100 characters ending in CR LF, a "%%" separator line
-// about every 200 bytes. The same size always gives the same bytes.
+// about every 200 bytes. With "dense", nothing but percent signs and
+// separator lines instead: a record every 2 to 4 bytes. The same size
+// always gives the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,9 @@ const char* const words[] = {
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: make_cookies SIZE_IN_BYTES\n", stderr);
+    const bool dense = argc == 3 && std::string(argv[2]) == "dense";
+    if (argc != 2 && !dense) {
+        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense]\n", stderr);
         return 1;
     }
     const std::uint64_t size = std::strtoull(argv[1], nullptr, 10);
@@ -38,7 +41,10 @@ int main(int argc, char** argv)
     std::uint64_t written = 0;
     std::uint64_t cookie_bytes = 0;
     while (written < size) {
-        if (cookie_bytes >= 150 + next_random(state) % 100) {
+        if (dense) {
+            const char* const runs[] = {"%%\r\n", "%%%%", "%%%\r\n", "%%"};
+            line = runs[next_random(state) % std::size(runs)];
+        } else if (cookie_bytes >= 150 + next_random(state) % 100) {
             line = "%%\r\n";
             cookie_bytes = 0;
         } else {

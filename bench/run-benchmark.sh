@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times quipscan against wc -l, cat and the plain one-character-at-a-time
 # pass on a generated cookie file, the commands taking turns, and prints the
-# median wall time, the median peak resident memory and the ratios.
+# median wall time, the median peak resident memory and the ratios; then
+# quipscan's peak memory on other inputs, a run from a pipe, and a small
+# file against cat of it.
 #
 #   bench/run-benchmark.sh [SIZE_IN_BYTES [ROUNDS]]
 #
 # Needs the release build (cmake --workflow --preset release) and
-# /usr/bin/time (Debian package time). The cookie file is made in $TMPDIR.
+# /usr/bin/time (Debian package time); hyperfine for the small file. The
+# cookie files are made in $TMPDIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +27,24 @@ cookies=$work/cookies.txt
 "$build/make_cookies" "$size" > "$cookies"
 cat "$cookies" > /dev/null  # into the page cache
 
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# Each command of the array named by $1, in turns, $rounds times after a
+# round that warms up; appends "index seconds peak-KiB" lines to $2.
+take_turns() {
+    local -n list=$1
+    for ((round = 0; round <= rounds; round++)); do
+        for i in "${!list[@]}"; do
+            start=$EPOCHREALTIME
+            eval "/usr/bin/time -f %M -o $work/rss ${list[$i]}"
+            end=$EPOCHREALTIME
+            if ((round > 0)); then
+                echo "$i $start $end $(cat "$work/rss")" | awk '{print $1, $3 - $2, $4}' >> "$2"
+            fi
+        done
+    done
+}
+
 names=(quipscan "wc -l" "cat >/dev/null" "plain pass")
 commands=(
     "$build/quipscan < $cookies > $work/hashfile"
@@ -31,21 +52,9 @@ commands=(
     "cat $cookies > /dev/null"
     "$build/quipscan_plain < $cookies > $work/hashfile-plain"
 )
-
-# The commands take turns, so that a drift in the machine's speed touches all.
-for ((round = 0; round <= rounds; round++)); do
-    for i in "${!commands[@]}"; do
-        start=$EPOCHREALTIME
-        eval "/usr/bin/time -f %M -o $work/rss ${commands[$i]}"
-        end=$EPOCHREALTIME
-        if ((round > 0)); then  # the first round warms up
-            echo "$i $start $end $(cat "$work/rss")" | awk '{print $1, $3 - $2, $4}' >> "$work/times"
-        fi
-    done
-done
+take_turns commands "$work/times"
 cmp -s "$work/hashfile" "$work/hashfile-plain" || { echo "the two passes differ" >&2; exit 1; }
 
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 echo "cookie file: $size bytes, $(wc -l < "$work/hashfile") records; $rounds rounds; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 printf '%-16s %12s %14s %18s\n' command "wall (s)" "peak RSS (KiB)" "quipscan / this"
 base=$(awk '$1 == 0 {print $2}' "$work/times" | median)
@@ -55,14 +64,36 @@ for i in "${!commands[@]}"; do
     printf '%-16s %12.3f %14d %18.2f\n' "${names[$i]}" "$wall" "$rss" "$(awk -v a="$base" -v b="$wall" 'BEGIN {print a / b}')"
 done
 
-# Memory does not grow with the input: the peak on an empty input beside
-# that on the large one above.
+# A pipe is read as a stream, one block at a time: against wc -l on the
+# same pipe.
+piped=(
+    "sh -c 'cat $cookies | $build/quipscan > $work/hashfile-piped'"
+    "sh -c 'cat $cookies | wc -l > /dev/null'"
+)
+take_turns piped "$work/piped-times"
+cmp -s "$work/hashfile" "$work/hashfile-piped" || { echo "the pipe gives another hash file" >&2; exit 1; }
+q=$(awk '$1 == 0 {print $2}' "$work/piped-times" | median)
+w=$(awk '$1 == 1 {print $2}' "$work/piped-times" | median)
+printf 'from a pipe: quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$q" "$w" "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
+
+# Memory does not grow with the input, whatever it holds: the median peak
+# on an empty input, on 64 MiB of cookies, and on 64 MiB of nothing but
+# percent signs and separator lines.
 : > "$work/empty.txt"
-for ((round = 0; round < rounds; round++)); do
-    /usr/bin/time -f %M -o "$work/rss" "$build/quipscan" < "$work/empty.txt" > /dev/null
-    cat "$work/rss" >> "$work/empty-rss"
+"$build/make_cookies" 67108864 > "$work/cookies-64m.txt"
+"$build/make_cookies" 67108864 dense > "$work/dense-64m.txt"
+for input in empty.txt cookies-64m.txt dense-64m.txt; do
+    for ((round = 0; round < rounds; round++)); do
+        /usr/bin/time -f %M -o "$work/rss" "$build/quipscan" < "$work/$input" > "$work/hashfile-memory"
+        cat "$work/rss" >> "$work/rss-$input"
+    done
+    echo "quipscan on $input: median peak RSS $(median < "$work/rss-$input") KiB"
 done
-echo "quipscan on an empty input: median peak RSS $(median < "$work/empty-rss") KiB"
+for ((round = 0; round < rounds; round++)); do
+    /usr/bin/time -f %M -o "$work/rss" cat "$cookies" > /dev/null
+    cat "$work/rss" >> "$work/rss-cat"
+done
+echo "cat on the large file: median peak RSS $(median < "$work/rss-cat") KiB"
 
 # Start-up: a whole run on a 100 KB cookie file against cat of it, both
 # through the same shell, so that its cost cancels out of the ratio.

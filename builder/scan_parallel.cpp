@@ -94,33 +94,35 @@ constexpr prefix unpack_prefix(std::uint64_t word)
 
 struct parallel_scan;
 
+// Every member is initialized, so that the slots are initialized as the
+// program is loaded, to zeros that take no memory until they are used.
 struct segment_slot {
     // First, so that the slot's drain finds the slot from it. Its records;
     // owned by the worker of the segment, then by whoever writes it out.
-    textio::line_sink lines;
-    parallel_scan* scan;
+    textio::line_sink lines = {};
+    parallel_scan* scan = nullptr;
 
     // For the look-backs of later segments, a seqlock: the worker claiming
     // the slot stores the new number with nothing_yet, then the effect and
     // later the end state, each followed by its kind in published.
-    std::atomic<std::uint64_t> published;
-    std::atomic<std::uint64_t> effect;
-    std::atomic<std::uint64_t> end_state;
+    std::atomic<std::uint64_t> published = 0;
+    std::atomic<std::uint64_t> effect = 0;
+    std::atomic<std::uint64_t> end_state = 0;
 
     // Under the scan's lock: the segment in the slot, whether its worker is
     // done with it, and whether that worker holds the turn.
-    std::uint64_t segment;
-    bool done;
-    bool holds_turn;
+    std::uint64_t segment = 0;
+    bool done = false;
+    bool holds_turn = false;
 
     // The worker's, handed over with done to whoever writes the segment out.
-    prefix at_end;
-    bool dropped;  // the text ended before the segment: it has no records
-    segment_end end;
-    std::size_t text_used;  // bytes of the segment the text used, its Ctrl-Z included
-    int read_error;
+    prefix at_end = {};
+    bool dropped = false;  // the text ended before the segment: it has no records
+    segment_end end = segment_end::none;
+    std::size_t text_used = 0;  // bytes of the segment the text used, its Ctrl-Z included
+    int read_error = 0;
 
-    char records[slot_records_size];
+    char records[slot_records_size] = {};
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 
@@ -149,7 +151,7 @@ struct parallel_scan {
     int read_error = 0;
 };
 
-segment_slot slots[slot_count];
+constinit segment_slot slots[slot_count];
 unsigned char inputs[max_workers][max_segment_size];
 
 // Segment sinks drain into standard output, once their segment holds the turn.
