@@ -30,11 +30,13 @@ cat "$cookies" > /dev/null  # into the page cache
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Each command of the array named by $1, in turns, $rounds times after a
-# round that warms up; appends "index seconds peak-KiB" lines to $2.
+# round that warms up; appends "index seconds peak-KiB" lines to $2. The
+# array named by $3 holds what to do, untimed, before each.
 take_turns() {
-    local -n list=$1
+    local -n list=$1 before=$3
     for ((round = 0; round <= rounds; round++)); do
         for i in "${!list[@]}"; do
+            eval "${before[$i]}"
             start=$EPOCHREALTIME
             eval "/usr/bin/time -f %M -o $work/rss ${list[$i]}"
             end=$EPOCHREALTIME
@@ -45,17 +47,23 @@ take_turns() {
     done
 }
 
-names=(quipscan "wc -l" "cat >/dev/null" "plain pass")
+# quipscan writes a new hash file, and then replaces the one it wrote: the
+# file system's own work when a file is emptied (the shell's truncation,
+# and ext4's writing back at close) comes on top.
+names=(quipscan "quipscan, again" "wc -l" "cat >/dev/null" "plain pass")
 commands=(
+    "$build/quipscan < $cookies > $work/hashfile"
     "$build/quipscan < $cookies > $work/hashfile"
     "wc -l < $cookies > /dev/null"
     "cat $cookies > /dev/null"
     "$build/quipscan_plain < $cookies > $work/hashfile-plain"
 )
-take_turns commands "$work/times"
+untimed=("rm -f $work/hashfile" : : : :)
+take_turns commands "$work/times" untimed
 cmp -s "$work/hashfile" "$work/hashfile-plain" || { echo "the two passes differ" >&2; exit 1; }
 
 echo "cookie file: $size bytes, $(wc -l < "$work/hashfile") records; $rounds rounds; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "hash file: a new one for quipscan, replacing its own for quipscan again"
 printf '%-16s %12s %14s %18s\n' command "wall (s)" "peak RSS (KiB)" "quipscan / this"
 base=$(awk '$1 == 0 {print $2}' "$work/times" | median)
 for i in "${!commands[@]}"; do
@@ -70,7 +78,8 @@ piped=(
     "sh -c 'cat $cookies | $build/quipscan > $work/hashfile-piped'"
     "sh -c 'cat $cookies | wc -l > /dev/null'"
 )
-take_turns piped "$work/piped-times"
+nothing=(: :)
+take_turns piped "$work/piped-times" nothing
 cmp -s "$work/hashfile" "$work/hashfile-piped" || { echo "the pipe gives another hash file" >&2; exit 1; }
 q=$(awk '$1 == 0 {print $2}' "$work/piped-times" | median)
 w=$(awk '$1 == 1 {print $2}' "$work/piped-times" | median)

@@ -137,7 +137,9 @@ struct parallel_scan {
     scan_state start;
 
     std::mutex lock;
-    std::condition_variable changed;  // the turn, the next segment to write or stop moved
+    std::condition_variable changed;    // the turn, the next segment to write or stop moved
+    std::condition_variable published;  // a slot published more, for look-backs waiting on it
+    std::atomic<unsigned> looking = 0;  // look-backs waiting for a slot, or about to
     // Under the lock.
     std::uint64_t next_claim = 0;
     std::uint64_t next_write = 0;
@@ -194,11 +196,31 @@ long read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned cha
     return static_cast<long>(got);
 }
 
-void publish(segment_slot& slot, published_kind kind)
+void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
 {
-    // Release: whoever sees the kind sees what it stands for.
-    slot.published.store(published_word(slot.segment, kind), std::memory_order_release);
-    slot.published.notify_all();
+    // Sequentially consistent, as the count of look-backs read next and as
+    // their own count and look: either a look-back about to wait sees what
+    // is published here, or this sees it waiting. Whoever sees the kind sees
+    // what it stands for.
+    slot.published.store(published_word(slot.segment, kind), std::memory_order_seq_cst);
+    if (scan.looking.load(std::memory_order_seq_cst) != 0) {
+        // Once the lock is had, a look-back that looked before the word
+        // changed is waiting.
+        {
+            const std::lock_guard<std::mutex> held(scan.lock);
+        }
+        scan.published.notify_all();
+    }
+}
+
+// Sleeps until slot's published word is no longer word.
+void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_t word)
+{
+    std::unique_lock<std::mutex> held(scan.lock);
+    scan.looking.fetch_add(1, std::memory_order_seq_cst);
+    scan.published.wait(held, [&] { return slot.published.load(std::memory_order_seq_cst) != word; });
+    // Relaxed: a publisher that still sees this one only wakes the others.
+    scan.looking.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The state at the start of segment, from the effects and end states that
@@ -218,7 +240,7 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
             const std::uint64_t word = slot.published.load(std::memory_order_acquire);
             const std::uint64_t there = word >> 2;
             if (there < at - 1 || (there == at - 1 && (word & 3) == nothing_yet)) {
-                slot.published.wait(word, std::memory_order_acquire);
+                wait_for_change(scan, slot, word);
                 continue;
             }
             if (there > at - 1) {
@@ -359,7 +381,7 @@ void work(parallel_scan& scan, unsigned char* input)
         slot.text_used = slot.end == segment_end::ctrl_z ? text + 1 : bytes;
         // Release: with the number stored above, for the seqlock's check.
         slot.effect.store(pack(effect), std::memory_order_release);
-        publish(slot, effect_only);
+        publish(scan, slot, effect_only);
         if (effect.ends_text) {
             note_end(scan, segment);
         }
@@ -367,7 +389,7 @@ void work(parallel_scan& scan, unsigned char* input)
         const prefix start = look_back(scan, segment);
         slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
         slot.end_state.store(pack(slot.at_end), std::memory_order_release);
-        publish(slot, end_state_too);
+        publish(scan, slot, end_state_too);
 
         slot.dropped = start.ended;
         slot.scan = &scan;
