@@ -287,7 +287,8 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     const std::uint64_t origin = state.offset - reinterpret_cast<std::uintptr_t>(bytes);
     std::int64_t line_ends_less_crs = 0;
     pass at = {state.pending_percent, bytes};
-    stops noted;
+    // Too large for a small stack: one for each thread, beside its buffers.
+    thread_local stops noted;
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
         const unsigned char* const batch_end =

@@ -183,6 +183,11 @@ void set_standard_input_offset(std::uint64_t offset)
     fake::input_position = offset;
 }
 
+bool standard_output_is_input()
+{
+    return fake::current->output_is_input;
+}
+
 unsigned processors_available()
 {
     return fake::current->processors;

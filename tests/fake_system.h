@@ -27,6 +27,7 @@ struct setup {
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
     unsigned processors = 4;
+    bool output_is_input = false;  // standard output writes into the file standard input reads
 };
 
 struct result {

@@ -40,6 +40,9 @@ printf 'a\r\n%%%%\r\n' | "$program" >/dev/full 2>"$work/write" && fail "/dev/ful
 check_message "$work/write"
 "$program" <"$work" >/dev/null 2>"$work/read" && fail "a folder as input did not fail"
 check_message "$work/read"
+printf 'a\r\n%%%%\r\n' >"$work/cookies"
+"$program" <"$work/cookies" >>"$work/cookies" 2>"$work/same" && fail "the cookie file as its own output did not fail"
+has_line "$(tr -d '\r' <"$work/same")" || fail "message not in the page: '$(cat "$work/same")'"
 
 if [ "$failures" -eq 0 ]; then
     echo "manual page: renders cleanly and tells the program's messages"

@@ -34,6 +34,11 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 // Moves the file offset of standard input, where it has one.
 void set_standard_input_offset(std::uint64_t offset);
 
+// Whether standard output writes into the regular file that standard input
+// reads, where the text is still to be read: appended to it, or from an
+// offset before its end.
+bool standard_output_is_input();
+
 // How many processors this process may run on at once.
 unsigned processors_available();
 

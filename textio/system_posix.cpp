@@ -3,6 +3,7 @@
 #include "textio/system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,11 +60,12 @@ std::uint64_t parse_number(const char*& text)
 // and of the groups above it allow, rounded up; 0 when none is set.
 unsigned cgroup_processors()
 {
-    char groups[4096];
+    // Once, on the main thread: kept off the stack, which may be small.
+    static char groups[4096];
     if (read_small_file("/proc/self/cgroup", groups, sizeof groups) == 0 || std::strncmp(groups, "0::/", 4) != 0) {
         return 0;
     }
-    char path[4096 + 64] = "/sys/fs/cgroup";
+    static char path[4096 + 64] = "/sys/fs/cgroup";
     std::size_t length = std::strlen(path);
     for (const char* c = groups + 3; *c != '\0' && *c != '\n' && length < 4096; ++c) {
         path[length++] = *c;
@@ -95,6 +97,26 @@ unsigned cgroup_processors()
 }
 #endif
 
+// Whether a read or write that failed with errno only found a descriptor
+// left non-blocking not ready: then it waits until the descriptor is, and
+// the call is to be made again, as on a blocking descriptor.
+bool waited_until_ready(int descriptor, short events)
+{
+    if (errno == EINTR) {
+        return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+    }
+    pollfd ready = {descriptor, events, 0};
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 read_result read_standard_input(unsigned char* buffer, std::size_t size)
@@ -104,7 +126,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
         if (count >= 0) {
             return {static_cast<long>(count), 0};
         }
-        if (errno != EINTR) {
+        if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
             return {-1, errno};
         }
     }
@@ -129,7 +151,7 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
         if (count >= 0) {
             return {static_cast<long>(count), 0};
         }
-        if (errno != EINTR) {
+        if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
             return {-1, errno};
         }
     }
@@ -138,6 +160,22 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 void set_standard_input_offset(std::uint64_t offset)
 {
     lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET);
+}
+
+bool standard_output_is_input()
+{
+    struct stat input {};
+    struct stat output {};
+    if (fstat(STDIN_FILENO, &input) != 0 || fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(input.st_mode) ||
+        !S_ISREG(output.st_mode) || input.st_dev != output.st_dev || input.st_ino != output.st_ino) {
+        return false;
+    }
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) != 0) {
+        return true;
+    }
+    const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    return offset >= 0 && offset < input.st_size;
 }
 
 unsigned processors_available()
@@ -165,7 +203,7 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
     while (size > 0) {
         const ssize_t count = write(descriptor, bytes, size);
         if (count < 0) {
-            if (errno == EINTR) {
+            if (waited_until_ready(descriptor, POLLOUT)) {
                 continue;
             }
             return errno;

@@ -75,6 +75,28 @@ void set_standard_input_offset(std::uint64_t offset)
     SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), to, nullptr, FILE_BEGIN);
 }
 
+// Windows tells no append mode: a file pointer at the end of a file that
+// is not empty is taken for one, as from cmd's >>.
+bool standard_output_is_input()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    BY_HANDLE_FILE_INFORMATION in{};
+    BY_HANDLE_FILE_INFORMATION out{};
+    if (GetFileType(input) != FILE_TYPE_DISK || GetFileType(output) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(input, &in) == 0 || GetFileInformationByHandle(output, &out) == 0 ||
+        in.dwVolumeSerialNumber != out.dwVolumeSerialNumber || in.nFileIndexHigh != out.nFileIndexHigh ||
+        in.nFileIndexLow != out.nFileIndexLow) {
+        return false;
+    }
+    LARGE_INTEGER offset{};
+    if (SetFilePointerEx(output, LARGE_INTEGER{}, &offset, FILE_CURRENT) == 0) {
+        return false;
+    }
+    const auto size = (static_cast<std::uint64_t>(in.nFileSizeHigh) << 32) | in.nFileSizeLow;
+    return size > 0 && static_cast<std::uint64_t>(offset.QuadPart) <= size;
+}
+
 unsigned processors_available()
 {
     DWORD_PTR process = 0;

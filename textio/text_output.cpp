@@ -26,6 +26,9 @@ namespace {
 
 constexpr int failure_status = 2;
 
+// The error of an output that is the input, no system's error code.
+constexpr int writing_into_input = -1;
+
 output_stream& stream_of(text_stream stream)
 {
     return stream == text_stream::standard_output ? text_output : error_output;
@@ -107,7 +110,7 @@ void end_call(output_stream& out)
     error_output.lines.next = error_output.bytes;
     store(error_output, "quipscan: ");
     store(error_output, what);
-    store(error_output, error_text(error));
+    store(error_output, error == writing_into_input ? "it is the cookie file being read" : error_text(error));
     store(error_output, "\n");
     end_call(error_output);
     end_process(failure_status);
@@ -128,6 +131,15 @@ void put_line(text_stream stream, std::string_view text)
     store(out, text);
     store(out, "\n");
     end_call(out);
+}
+
+bool output_is_input()
+{
+    if (!standard_output_is_input()) {
+        return false;
+    }
+    text_output.error = writing_into_input;
+    return true;
 }
 
 void flush_all(int status)

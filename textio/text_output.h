@@ -54,6 +54,10 @@ inline bool output_failed()
     return text_output.error != 0;
 }
 
+// Whether standard output writes into the cookie file that standard input
+// reads; if so it has failed, before anything is read or written.
+bool output_is_input();
+
 // The end of every run, the one place that chooses its message and its
 // status: writes out what standard output holds, then ends the process
 // with status, unless a write failed or a read failure ended the input;

@@ -392,4 +392,128 @@ TEST_F(EndToEnd, FileIsReadFromItsOffset)
     }
 }
 
+// A descriptor left non-blocking by whoever ran the program is waited on
+// where a blocking one would be: the output and the status are the same.
+TEST_F(EndToEnd, NonBlockingStandardInputWithALateWriter)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+    std::thread writer([fd = ends[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_all(fd, "cookie\r\n%%", 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        write_all(fd, "\r\nlast\r\n", 8);
+        close(fd);
+    });
+    const e2e::outcome r = e2e::run({.input_descriptor = ends[0]});
+    writer.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.output, record(0) + record(12));
+    EXPECT_NE(fcntl(ends[0], F_GETFL) & O_NONBLOCK, 0) << "the descriptor's mode is left as it was";
+    close(ends[0]);
+}
+
+TEST_F(EndToEnd, NonBlockingStandardOutputWithASlowReader)
+{
+    std::string cookies;
+    std::string expected = record(0);
+    for (int i = 0; i < 40000; ++i) {
+        cookies += "a cookie\r\n%%\r\n";
+        expected += record(cookies.size());
+    }
+    ASSERT_GT(expected.size(), 4U * 65536) << "more than a pipe holds";
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+    std::string got;
+    std::thread reader([&got, fd = ends[0]] {
+        char buffer[4096];
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const e2e::outcome r = e2e::run({.input = cookies, .output_descriptor = ends[1]});
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+}
+
+// A cookie file that is also standard output, appended to or written from
+// before its end, would be overwritten while it is read: refused before
+// anything is read or written, the file left as it was.
+TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
+{
+    const std::string cookies = boundary_cookies(std::size_t{3} << 20);
+    const struct {
+        const char* name;
+        int input_flags;
+        int output_flags;  // -1: standard output is standard input's descriptor
+    } cases[] = {
+        {"<>cookies >&0", O_RDWR, -1},
+        {"<cookies >>cookies", O_RDONLY, O_WRONLY | O_APPEND},
+        {"<cookies 1<>cookies", O_RDONLY, O_RDWR},
+    };
+    for (const auto& c : cases) {
+        write_file(folder / "cookies", cookies);
+        const int input = open((folder / "cookies").c_str(), c.input_flags | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        const int output = c.output_flags < 0 ? input : open((folder / "cookies").c_str(), c.output_flags | O_CLOEXEC);
+        ASSERT_GE(output, 0);
+        const e2e::outcome r = e2e::run({.input_descriptor = input, .output_descriptor = output});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.error, "quipscan: cannot write standard output: it is the cookie file being read\r\n") << c.name;
+        EXPECT_EQ(lseek(input, 0, SEEK_CUR), 0) << c.name << ": standard input was read";
+        EXPECT_TRUE(read_file(folder / "cookies") == cookies) << c.name << ": the cookie file changed";
+        if (output != input) {
+            close(output);
+        }
+        close(input);
+    }
+}
+
+// <cookies >cookies: the shell has emptied the file before the program
+// starts, and the hash file of an empty cookie file is right.
+TEST_F(EndToEnd, CookieFileEmptiedAsOutputGivesTheEmptyIndex)
+{
+    write_file(folder / "cookies", "a\r\n%%\r\nb\r\n");
+    const int input = open((folder / "cookies").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    const int output = open((folder / "cookies").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    const e2e::outcome r = e2e::run({.input_descriptor = input, .output_descriptor = output});
+    close(output);
+    close(input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(read_file(folder / "cookies"), record(0));
+}
+
+// The program's own stack frames are small: it runs under a stack limit of
+// 24 KiB, from a pipe and from a file large enough for the workers.
+TEST_F(EndToEnd, RunsUnderASmallStackLimit)
+{
+    if (e2e::launched()) {
+        GTEST_SKIP() << "the launcher itself needs more stack";
+    }
+    const std::string cookies = boundary_cookies(std::size_t{12} << 20);
+    write_file(folder / "cookies", cookies);
+    const e2e::outcome from_pipe = e2e::run({.input = cookies, .stack_limit = 24 * 1024});
+    const e2e::outcome from_file =
+        e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile", .stack_limit = 24 * 1024});
+    const e2e::outcome unlimited = e2e::run({.input = cookies});
+    EXPECT_EQ(from_pipe.status, 0);
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_file.error, "");
+    ASSERT_GT(unlimited.output.size(), 8U * 50000);
+    EXPECT_TRUE(from_pipe.output == unlimited.output);
+    EXPECT_TRUE(read_file(folder / "hashfile") == unlimited.output);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,10 @@ outcome run(const invocation& how)
         }
         dup2(err[1], STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
+        if (how.stack_limit >= 0) {
+            const rlimit limit = {static_cast<rlim_t>(how.stack_limit), static_cast<rlim_t>(how.stack_limit)};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -18,6 +18,7 @@ struct invocation {
     std::string output_path;        // standard output to this file instead of a pipe
     bool close_output = false;      // standard output closed
     int output_descriptor = -1;     // standard output on this descriptor
+    long stack_limit = -1;          // the program's stack limit in bytes, when not -1
 };
 
 struct outcome {
