@@ -1,6 +1,7 @@
 // Differential fuzz target: every wide scanner against the plain pass of
 // next_char, on the same cookie bytes cut into reads at the fuzzer's
-// choice, and every block scanner from a state of the fuzzer's choice.
+// choice, the pass in segments of a size and with workers of its choice,
+// and every block scanner from a state of the fuzzer's choice.
 // Any difference in the hash file, the status or the final state aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < read_count; ++i) {
         how.read_sizes.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 200));
     }
+    const std::size_t segment_size = provider.ConsumeIntegralInRange<std::size_t>(1, 300);
+    const unsigned workers = provider.ConsumeIntegralInRange<unsigned>(1, 4);
     const builder::scan_state start = {
         provider.ConsumeIntegral<std::uint64_t>() >> provider.ConsumeIntegralInRange(8, 63), provider.ConsumeBool()};
     how.input = provider.ConsumeRemainingBytesAsString();
@@ -44,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const fake::result got = fake::run(1, how, scanner);
         require(got.output == expected.output && got.status == expected.status && got.error == expected.error);
     }
+
+    const fake::result in_segments =
+        fake::run_in_segments({.input = how.input}, segment_size, workers, builder::best_block_scanner());
+    require(in_segments.output == expected.output && in_segments.status == expected.status);
 
     builder::scan_state plain_state = start;
     bool plain_ended = false;

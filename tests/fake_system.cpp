@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "builder/scan_parallel.h"
 #include "textio/system.h"
 #include "textio/text_input.h"
 #include "textio/text_output.h"
@@ -52,6 +53,29 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     current = nullptr;
     outcome = nullptr;
     return r;
+}
+
+namespace {
+
+// The plan of run_in_segments, for the scanner it hands to run, which
+// cannot carry it.
+builder::segment_plan segments;
+builder::block_scanner segment_scanner = nullptr;
+
+void scan_in_segments(builder::scan_state& state)
+{
+    builder::scan_file_segments(state, segments, segment_scanner);
+}
+
+}  // namespace
+
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers, builder::block_scanner scan_block)
+{
+    how.regular_file = true;
+    const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
+    segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers};
+    segment_scanner = scan_block;
+    return run(1, how, scan_in_segments);
 }
 
 translation translate(const setup& how)

@@ -43,6 +43,10 @@ struct result {
 
 result run(int argument_count, const setup& how, builder::text_scanner scan = builder::scan_text_wide);
 
+// The whole program over how's input as a regular file, its part from the
+// file offset on scanned in segments of segment_size by workers.
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers, builder::block_scanner scan_block);
+
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards
 // by further calls that had to return end_of_input again.

@@ -14,33 +14,8 @@
 #include "builder/scan_parallel.h"
 #include "builder/scan_wide.h"
 #include "tests/fake_system.h"
-#include "textio/system.h"
 
 namespace {
-
-// The plan a run below uses; the scanner it hands to the run cannot carry it.
-struct {
-    std::size_t segment_size = 64;
-    unsigned workers = 4;
-    builder::block_scanner scan_block = builder::scan_block_portable;
-    std::uint64_t size = 0;  // the size the segments cover
-} plan;
-
-void scan_in_segments(builder::scan_state& state)
-{
-    const textio::input_file file = textio::standard_input_file();
-    builder::scan_file_segments(state, {file.offset, plan.size, plan.segment_size, plan.workers}, plan.scan_block);
-}
-
-// The run in segments over how's input as a regular file, from its start.
-fake::result run_in_segments(fake::setup how, std::size_t segment_size, unsigned workers,
-                             builder::block_scanner scan_block)
-{
-    how.regular_file = true;
-    const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
-    plan = {segment_size, workers, scan_block, shown > how.start ? shown - how.start : 0};
-    return fake::run(1, how, scan_in_segments);
-}
 
 // The plain pass over bytes as a pipe: the reference.
 fake::result plain(const std::string& bytes)
@@ -84,7 +59,7 @@ TEST(Parallel, RandomTextMatchesThePlainPass)
         const std::size_t segment_size = segment_sizes[random() % std::size(segment_sizes)];
         const unsigned workers = 1 + static_cast<unsigned>(random() % 8);
         for (const auto& [name, scan_block] : fake::block_scanners()) {
-            const fake::result got = run_in_segments({.input = input}, segment_size, workers, scan_block);
+            const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers, scan_block);
             ASSERT_TRUE(same_hash_file(got.output, expected.output))
                 << name << ", round " << round << ", segments of " << segment_size << ", " << workers << " workers";
             ASSERT_EQ(got.status, 0);
@@ -107,7 +82,7 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
                 input += "\r\nafter\r\n%%";
                 const fake::result expected = plain(input);
                 for (const auto& [name, scan_block] : fake::block_scanners()) {
-                    const fake::result got = run_in_segments({.input = input}, segment_size, 3, scan_block);
+                    const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, scan_block);
                     ASSERT_TRUE(same_hash_file(got.output, expected.output))
                         << name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
                 }
@@ -129,7 +104,8 @@ TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
         const std::size_t first = input.find('\x1a');
         const fake::result expected = plain(input);
         const std::size_t segment_size = 1 + random() % 200;
-        const fake::result got = run_in_segments({.input = input}, segment_size, 4, builder::best_block_scanner());
+        const fake::result got =
+            fake::run_in_segments({.input = input}, segment_size, 4, builder::best_block_scanner());
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
         ASSERT_EQ(got.final_offset, first + 1) << "round " << round;
@@ -149,8 +125,8 @@ TEST(Parallel, FileThatGrowsOrShrinksIsReadAsItIs)
         const std::string input = random_text(random, 10 + random() % 2000);
         const std::size_t shown = random() % (2 * input.size());
         const fake::result expected = plain(input);
-        const fake::result got = run_in_segments({.input = input, .size_shown = shown}, 1 + random() % 150, 5,
-                                                 builder::best_block_scanner());
+        const fake::result got = fake::run_in_segments({.input = input, .size_shown = shown}, 1 + random() % 150, 5,
+                                                       builder::best_block_scanner());
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round << ", size shown " << shown;
         ASSERT_EQ(got.final_offset, input.size()) << "round " << round;
     }
@@ -162,8 +138,8 @@ TEST(Parallel, StartsAtTheFileOffset)
     const std::string text = "cookie\r\n%%\r\nand %%% more\r\n%\r%\r\nend";
     const fake::result expected = plain(text);
     for (const std::size_t segment_size : {1, 5, 16}) {
-        const fake::result got = run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size, 3,
-                                                 builder::best_block_scanner());
+        const fake::result got = fake::run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size,
+                                                       3, builder::best_block_scanner());
         EXPECT_TRUE(same_hash_file(got.output, expected.output)) << "segments of " << segment_size;
         EXPECT_EQ(got.final_offset, skipped.size() + text.size());
     }
@@ -179,8 +155,8 @@ TEST(Parallel, ReadFailureComesAfterTheRecordsBeforeTheFailingSegment)
         for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, input.size() / 3, input.size() - 1}) {
             const std::size_t failing_segment_start = fail_at / segment_size * segment_size;
             const fake::result expected = plain(input.substr(0, failing_segment_start));
-            const fake::result got = run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at},
-                                                     segment_size, 4, builder::best_block_scanner());
+            const fake::result got = fake::run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at},
+                                                           segment_size, 4, builder::best_block_scanner());
             EXPECT_EQ(got.status, 2) << "failing at " << fail_at;
             EXPECT_TRUE(same_hash_file(got.output, expected.output))
                 << "failing at " << fail_at << ", segments of " << segment_size;
@@ -201,7 +177,7 @@ TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
         const fake::result expected = plain(input);
         const std::size_t segment_size = round % 2 == 0 ? builder::max_segment_size : 40000 + random() % 1000;
         const fake::result got =
-            run_in_segments({.input = input}, segment_size, 2 + round * 2, builder::best_block_scanner());
+            fake::run_in_segments({.input = input}, segment_size, 2 + round * 2, builder::best_block_scanner());
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
     }
@@ -214,7 +190,7 @@ TEST(Parallel, WriteFailureIsReportedAndStopsTheRun)
         input += "cookie\r\n%%\r\n";
     }
     const fake::result got =
-        run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4, builder::best_block_scanner());
+        fake::run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4, builder::best_block_scanner());
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
     EXPECT_EQ(got.output_writes.size(), 1U) << "the run stops at the first failed write";
