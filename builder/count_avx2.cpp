@@ -2,6 +2,7 @@
 // compiled for AVX2 alone and run only where the processor has it.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "builder/segment_effect.h"
@@ -19,7 +20,7 @@ text_count count_text_avx2(const unsigned char* bytes, std::size_t size)
     while (size >= 32) {
         // Equal bytes are -1, so subtracting them counts them; a byte lane
         // counts up to 255 before it would carry.
-        const std::size_t vectors = size / 32 < 255 ? size / 32 : 255;
+        const std::size_t vectors = std::min<std::size_t>(size / 32, 255);
         __m256i line_feeds = _mm256_setzero_si256();
         __m256i carriage_returns = _mm256_setzero_si256();
         __m256i ctrl_z = _mm256_setzero_si256();

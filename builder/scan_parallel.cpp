@@ -20,6 +20,7 @@
 // number of slots, whatever the input.
 #include "builder/scan_parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -46,7 +47,7 @@ constexpr unsigned most_useful_workers = 8;
 
 // A slot for each segment in flight, twice as many as workers so that a
 // worker goes on while the segments before its last wait to be written.
-constexpr std::size_t slot_count = 2 * max_workers;
+constexpr std::size_t slot_count = std::size_t{2} * max_workers;
 // Room for the records of a realistic segment several times over.
 constexpr std::size_t slot_records_size = std::size_t{16} * 1024;
 static_assert(slot_records_size > 2 * textio::max_lines_size);
@@ -418,7 +419,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, block_scann
     scan.end_hint = scan.segment_count;
     scan.start = state;
     scan.written_end = {state, false};
-    const unsigned workers = plan.workers < max_workers ? plan.workers : max_workers;
+    const unsigned workers = std::min(plan.workers, max_workers);
     for (segment_slot& slot : slots) {
         // What an earlier run left is gone. Relaxed: the workers start after it.
         slot.published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
@@ -473,7 +474,7 @@ void scan_text(scan_state& state)
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
         const unsigned processors = textio::processors_available();
-        const unsigned workers = processors < most_useful_workers ? processors : most_useful_workers;
+        const unsigned workers = std::min(processors, most_useful_workers);
         if (workers > 1) {
             scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers}, scan_block);
             return;

@@ -1,5 +1,6 @@
 #include "builder/segment_effect.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "builder/byte_lanes.h"
@@ -14,7 +15,7 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size)
     std::int64_t total = 0;
     while (size >= 8) {
         // A byte lane counts up to 255 before it would carry.
-        const std::size_t words = size / 8 < 255 ? size / 8 : 255;
+        const std::size_t words = std::min<std::size_t>(size / 8, 255);
         std::uint64_t line_feeds = 0;
         std::uint64_t carriage_returns = 0;
         std::uint64_t ctrl_z = 0;

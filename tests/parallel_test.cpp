@@ -75,7 +75,7 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
     const std::string pieces[] = {"%%\r\n", "%\r%\r\n", "%%%", "%%%%", "%\r\r\r%", "\r\r\r", "%\n%", "a%"};
     for (const std::string& piece : pieces) {
         for (std::size_t place = 0; place < 12; ++place) {
-            for (const std::size_t segment_size : {4, 5, 8, 64}) {
+            for (const std::size_t segment_size : {4U, 5U, 8U, 64U}) {
                 std::string input(3 * segment_size - 6 + place, 'x');
                 input += piece;
                 input += piece;
@@ -137,7 +137,7 @@ TEST(Parallel, StartsAtTheFileOffset)
     const std::string skipped = "skipped %% text\r\n";
     const std::string text = "cookie\r\n%%\r\nand %%% more\r\n%\r%\r\nend";
     const fake::result expected = plain(text);
-    for (const std::size_t segment_size : {1, 5, 16}) {
+    for (const std::size_t segment_size : {1U, 5U, 16U}) {
         const fake::result got = fake::run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size,
                                                        3, builder::best_block_scanner());
         EXPECT_TRUE(same_hash_file(got.output, expected.output)) << "segments of " << segment_size;
@@ -151,7 +151,7 @@ TEST(Parallel, ReadFailureComesAfterTheRecordsBeforeTheFailingSegment)
     for (int i = 0; i < 400; ++i) {
         input += "cookie " + std::to_string(i) + "\r\n%%\r\n";
     }
-    for (const std::size_t segment_size : {7, 64, 500}) {
+    for (const std::size_t segment_size : {7U, 64U, 500U}) {
         for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, input.size() / 3, input.size() - 1}) {
             const std::size_t failing_segment_start = fail_at / segment_size * segment_size;
             const fake::result expected = plain(input.substr(0, failing_segment_start));
@@ -176,8 +176,8 @@ TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
         }
         const fake::result expected = plain(input);
         const std::size_t segment_size = round % 2 == 0 ? builder::max_segment_size : 40000 + random() % 1000;
-        const fake::result got =
-            fake::run_in_segments({.input = input}, segment_size, 2 + round * 2, builder::best_block_scanner());
+        const fake::result got = fake::run_in_segments(
+            {.input = input}, segment_size, 2 + static_cast<unsigned>(round) * 2, builder::best_block_scanner());
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
     }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 namespace textio {
 
 namespace {
@@ -81,20 +83,22 @@ bool standard_output_is_input()
 {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    BY_HANDLE_FILE_INFORMATION in{};
-    BY_HANDLE_FILE_INFORMATION out{};
+    FILE_ID_INFO in{};
+    FILE_ID_INFO out{};
+    FILE_STANDARD_INFO file{};
     if (GetFileType(input) != FILE_TYPE_DISK || GetFileType(output) != FILE_TYPE_DISK ||
-        GetFileInformationByHandle(input, &in) == 0 || GetFileInformationByHandle(output, &out) == 0 ||
-        in.dwVolumeSerialNumber != out.dwVolumeSerialNumber || in.nFileIndexHigh != out.nFileIndexHigh ||
-        in.nFileIndexLow != out.nFileIndexLow) {
+        GetFileInformationByHandleEx(input, FileIdInfo, &in, sizeof in) == 0 ||
+        GetFileInformationByHandleEx(output, FileIdInfo, &out, sizeof out) == 0 ||
+        in.VolumeSerialNumber != out.VolumeSerialNumber ||
+        std::memcmp(&in.FileId, &out.FileId, sizeof in.FileId) != 0 ||
+        GetFileInformationByHandleEx(input, FileStandardInfo, &file, sizeof file) == 0) {
         return false;
     }
     LARGE_INTEGER offset{};
     if (SetFilePointerEx(output, LARGE_INTEGER{}, &offset, FILE_CURRENT) == 0) {
         return false;
     }
-    const auto size = (static_cast<std::uint64_t>(in.nFileSizeHigh) << 32) | in.nFileSizeLow;
-    return size > 0 && static_cast<std::uint64_t>(offset.QuadPart) <= size;
+    return file.EndOfFile.QuadPart > 0 && offset.QuadPart <= file.EndOfFile.QuadPart;
 }
 
 unsigned processors_available()

@@ -1,0 +1,99 @@
+# What quipscan installs, and the packages made from it with CPack:
+#   (cd build/release && cpack -G DEB)                          Debian package
+#   (cd build/windows && cpack -G ZIP)                          Windows zip
+#   (cd build/release && cpack --config CPackSourceConfig.cmake -G TGZ)
+#                                                               source tarball
+include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_NAME quipscan)
+set(CPACK_PACKAGE_VENDOR "the quipscan authors")
+set(CPACK_PACKAGE_CONTACT "quipscan developers <quipscan@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "index maker for DOS cookie files")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+    # The zip holds the program and its papers side by side.
+    install(TARGETS quipscan RUNTIME DESTINATION .)
+    install(FILES LICENSE README.md CHANGELOG.md DESTINATION .)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME quipscan-${PROJECT_VERSION}-win64)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+    # The manual page as built and installed carries the project's version
+    # in its title line; doc/quipscan.1 itself stays readable with man -l.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/quipscan.1 LICENSE CHANGELOG.md)
+    file(READ doc/quipscan.1 manual_page)
+    string(REGEX REPLACE "^(\\.TH QUIPSCAN 1 \"\" \"quipscan)\"" "\\1 ${PROJECT_VERSION}\"" versioned_page
+                         "${manual_page}")
+    if(versioned_page STREQUAL manual_page)
+        message(FATAL_ERROR "doc/quipscan.1 does not start with the title line the version goes into")
+    endif()
+    set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
+    file(WRITE ${doc}/quipscan.1 "${versioned_page}")
+
+    # The copyright file in Debian's machine-readable form: the licence's
+    # text with each line indented and its empty lines as " .".
+    file(STRINGS LICENSE licence_lines)
+    list(REMOVE_AT licence_lines 0 1 2 3)  # the title and the copyright line, said above it
+    set(licence_text "")
+    foreach(line IN LISTS licence_lines)
+        if(line STREQUAL "")
+            string(APPEND licence_text " .\n")
+        else()
+            string(APPEND licence_text " ${line}\n")
+        endif()
+    endforeach()
+    file(WRITE ${doc}/copyright
+         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+         "Upstream-Name: quipscan\n"
+         "\n"
+         "Files: *\n"
+         "Copyright: 2026 the quipscan authors\n"
+         "License: BSD-2-clause\n"
+         "${licence_text}")
+
+    # The manual page and the changelog compressed as Debian wants them,
+    # with no name or time stamp in the gzip header.
+    find_program(GZIP_PROGRAM gzip REQUIRED)
+    add_custom_command(OUTPUT ${doc}/quipscan.1.gz
+        COMMAND ${GZIP_PROGRAM} -9nkf ${doc}/quipscan.1
+        DEPENDS ${doc}/quipscan.1 VERBATIM)
+    add_custom_command(OUTPUT ${doc}/changelog.gz
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${doc}/changelog
+                "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}" -P ${PROJECT_SOURCE_DIR}/cmake/debian-changelog.cmake
+        COMMAND ${GZIP_PROGRAM} -9nkf ${doc}/changelog
+        DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian-changelog.cmake VERBATIM)
+    add_custom_target(quipscan_papers ALL DEPENDS ${doc}/quipscan.1.gz ${doc}/changelog.gz)
+
+    install(TARGETS quipscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${doc}/quipscan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # A static, position-independent program is a shared object to lintian,
+    # which then asks for the dependencies a shared library must name: it
+    # has none, as it loads no library at all.
+    if(QUIPSCAN_STATIC_PIE)
+        install(FILES cmake/lintian-overrides RENAME quipscan DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+    endif()
+
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # Below the summary, which comes first.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "quipscan reads a cookie file of quotations separated by lines of two\n"
+        "percent signs, in the DOS text convention, and writes its hash file:\n"
+        "the byte offset of every cookie, so that a reader can seek straight to\n"
+        "any one of them. It reads large files on every core.")
+    string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+endif()
+
+# The source tarball: the sources as they are in the repository, nothing
+# built and no version control.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME quipscan-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git/" "/\\\\.git$" "/fuzz-.*\\\\.log$" "/crash-" "/leak-" "/timeout-"
+                              "/oom-")
+include(CPack)
