@@ -26,8 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "builder/segment_effect.h"
@@ -404,6 +402,18 @@ void work(parallel_scan& scan, unsigned char* input)
     }
 }
 
+// What a worker started on its own thread is given.
+struct worker_start {
+    parallel_scan* scan;
+    unsigned char* input;
+};
+
+void run_worker(void* start)
+{
+    const worker_start& worker = *static_cast<worker_start*>(start);
+    work(*worker.scan, worker.input);
+}
+
 }  // namespace
 
 void scan_file_segments(scan_state& state, const segment_plan& plan, block_scanner scan_block)
@@ -429,19 +439,18 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, block_scann
 
     // The main thread is a worker too. A thread the system will not start
     // leaves its share to the others.
-    std::thread helpers[max_workers];
+    worker_start starts[max_workers];
+    textio::thread_id helpers[max_workers];
     unsigned started = 0;
-    for (unsigned i = 1; i < workers; ++i) {
-        try {
-            helpers[started] = std::thread(work, std::ref(scan), inputs[started + 1]);
-            ++started;
-        } catch (const std::system_error&) {
+    for (; started + 1 < workers; ++started) {
+        starts[started] = {&scan, inputs[started + 1]};
+        if (!textio::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
     }
     work(scan, inputs[0]);
     for (unsigned i = 0; i < started; ++i) {
-        helpers[i].join();
+        textio::join_thread(helpers[i]);
     }
 
     // The workers are gone: what they left is the main thread's alone.

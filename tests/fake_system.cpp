@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "builder/scan_parallel.h"
 #include "textio/system.h"
@@ -205,6 +206,21 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 void set_standard_input_offset(std::uint64_t offset)
 {
     fake::input_position = offset;
+}
+
+// The program's own threads, as the standard library starts them.
+bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
+{
+    started = {0, work, argument};
+    started.handle = reinterpret_cast<std::uintptr_t>(new std::thread(work, argument));
+    return true;
+}
+
+void join_thread(const thread_id& thread)
+{
+    auto* const running = reinterpret_cast<std::thread*>(thread.handle);
+    running->join();
+    delete running;
 }
 
 bool standard_output_is_input()

@@ -39,6 +39,18 @@ void set_standard_input_offset(std::uint64_t offset);
 // offset before its end.
 bool standard_output_is_input();
 
+// A thread of the program's own, running work(argument) on a stack of a
+// size fit for it rather than one the process's stack limit sets. started
+// must stay where it is until the thread is joined. Returns false when the
+// system starts none.
+struct thread_id {
+    std::uintptr_t handle;
+    void (*work)(void* argument);
+    void* argument;
+};
+bool start_thread(void (*work)(void* argument), void* argument, thread_id& started);
+void join_thread(const thread_id& thread);
+
 // How many processors this process may run on at once.
 unsigned processors_available();
 

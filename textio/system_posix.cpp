@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,41 @@ bool standard_output_is_input()
     }
     const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
     return offset >= 0 && offset < input.st_size;
+}
+
+namespace {
+
+// Plenty for the program's frames and its thread-local buffers, whatever
+// the stack limit; only what is used takes memory.
+constexpr std::size_t thread_stack_size = std::size_t{1} << 20;
+
+void* run_thread(void* started)
+{
+    const thread_id& thread = *static_cast<const thread_id*>(started);
+    thread.work(thread.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
+{
+    started = {0, work, argument};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_t thread{};
+    const bool made = pthread_attr_setstacksize(&attributes, thread_stack_size) == 0 &&
+                      pthread_create(&thread, &attributes, run_thread, &started) == 0;
+    pthread_attr_destroy(&attributes);
+    started.handle = static_cast<std::uintptr_t>(thread);
+    return made;
+}
+
+void join_thread(const thread_id& thread)
+{
+    pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
 }
 
 unsigned processors_available()

@@ -101,6 +101,37 @@ bool standard_output_is_input()
     return file.EndOfFile.QuadPart > 0 && offset.QuadPart <= file.EndOfFile.QuadPart;
 }
 
+namespace {
+
+// Plenty for the program's frames and its thread-local buffers; only what
+// is used takes memory.
+constexpr SIZE_T thread_stack_size = SIZE_T{1} << 20;
+
+DWORD WINAPI run_thread(LPVOID started)
+{
+    const thread_id& thread = *static_cast<const thread_id*>(started);
+    thread.work(thread.argument);
+    return 0;
+}
+
+}  // namespace
+
+bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
+{
+    started = {0, work, argument};
+    const HANDLE thread =
+        CreateThread(nullptr, thread_stack_size, run_thread, &started, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    started.handle = reinterpret_cast<std::uintptr_t>(thread);
+    return thread != nullptr;
+}
+
+void join_thread(const thread_id& thread)
+{
+    const auto handle = reinterpret_cast<HANDLE>(thread.handle);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+}
+
 unsigned processors_available()
 {
     DWORD_PTR process = 0;
