@@ -12,15 +12,22 @@ namespace {
 
 void drain_standard_output(line_sink& lines);
 
+// The buffers take no room in the program file, and no memory until used.
+char standard_output_bytes[output_piece_size + max_lines_size];
+char standard_error_bytes[1024];
+
 }  // namespace
 
-output_stream text_output = {text_stream::standard_output,
-                             buffering::undecided,
-                             {text_output.bytes, text_output.bytes, text_output.bytes, drain_standard_output},
-                             0,
-                             {}};
+output_stream text_output = {
+    text_stream::standard_output,
+    buffering::undecided,
+    {standard_output_bytes, standard_output_bytes, standard_output_bytes, drain_standard_output},
+    0,
+    standard_output_bytes,
+    sizeof standard_output_bytes};
 output_stream error_output = {
-    text_stream::standard_error, buffering::per_line, {error_output.bytes, nullptr, nullptr, nullptr}, 0, {}};
+    text_stream::standard_error, buffering::per_line,        {standard_error_bytes, nullptr, nullptr, nullptr}, 0,
+    standard_error_bytes,        sizeof standard_error_bytes};
 
 namespace {
 
@@ -61,7 +68,7 @@ void decide_buffering(output_stream& out)
     if (out.mode == buffering::undecided) {
         out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
-            out.lines.room_end = out.bytes + sizeof out.bytes;
+            out.lines.room_end = out.bytes + out.capacity;
             out.lines.write_past = out.bytes + output_piece_size;
         }
     }
@@ -86,7 +93,7 @@ void store(output_stream& out, std::string_view text)
 {
     decide_buffering(out);
     for (const char c : text) {
-        if (used(out) + 2 > sizeof out.bytes) {
+        if (used(out) + 2 > out.capacity) {
             write_out(out, used(out) < output_piece_size ? used(out) : output_piece_size);
         }
         if (static_cast<unsigned char>(c) == line_feed) {

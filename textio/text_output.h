@@ -27,9 +27,11 @@ struct output_stream {
     // a call, so that it is written out at once.
     line_sink lines;
     int error;  // the error of the write that failed, after which nothing more is written
-    // Translated bytes, CRs included: a piece, and room for the lines that
-    // run past it, which move to the front once it is written.
-    char bytes[output_piece_size + max_lines_size];
+    // Translated bytes, CRs included. For standard output, a piece and room
+    // for the lines that run past it, which move to the front once it is
+    // written.
+    char* bytes;
+    std::size_t capacity;
 };
 
 extern output_stream text_output;   // standard output
