@@ -31,12 +31,15 @@ median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 
 # Each command of the array named by $1, in turns, $rounds times after a
 # round that warms up; appends "index seconds peak-KiB" lines to $2. The
-# array named by $3 holds what to do, untimed, before each.
+# array named by $3 holds what to do, untimed, before each; then dirty
+# pages are written back first, so that no command pays for the files
+# the one before it wrote.
 take_turns() {
     local -n list=$1 before=$3
     for ((round = 0; round <= rounds; round++)); do
         for i in "${!list[@]}"; do
             eval "${before[$i]}"
+            sync
             start=$EPOCHREALTIME
             eval "/usr/bin/time -f %M -o $work/rss ${list[$i]}"
             end=$EPOCHREALTIME
@@ -105,16 +108,20 @@ done
 echo "cat on the large file: median peak RSS $(median < "$work/rss-cat") KiB"
 
 # Start-up: a whole run on a 100 KB cookie file against cat of it, both
-# through the same shell, so that its cost cancels out of the ratio.
+# through the same shell, so that its cost cancels out of the ratio; twice,
+# in both orders, as the command hyperfine runs first tends to be slower.
 if command -v hyperfine > /dev/null; then
     small=$work/cookies-100k.txt
     "$build/make_cookies" 100000 > "$small"
-    hyperfine --shell=none --warmup 20 --runs 300 --style basic --export-csv "$work/small.csv" \
-        "sh -c 'exec $build/quipscan < $small > $work/hashfile-small'" "sh -c 'exec cat $small > /dev/null'" > /dev/null
-    # Rows: command,mean,stddev,median,...; quipscan first, then cat.
-    awk -F, 'NR == 2 {q = $4} NR == 3 {c = $4}
-        END {printf "100 KB cookie file: quipscan %.3f ms, cat %.3f ms (medians), quipscan / cat %.2f\n", q * 1000, c * 1000, q / c}' \
-        "$work/small.csv"
+    q="sh -c 'exec $build/quipscan < $small > $work/hashfile-small'"
+    c="sh -c 'exec cat $small > /dev/null'"
+    hyperfine --shell=none --warmup 20 --runs 300 --style none --export-csv "$work/small-1.csv" "$q" "$c" > /dev/null
+    hyperfine --shell=none --warmup 20 --runs 300 --style none --export-csv "$work/small-2.csv" "$c" "$q" > /dev/null
+    # Rows: command,mean,stddev,median,...
+    awk -F, 'FNR == 1 {file++} file == 1 && FNR == 2 {q1 = $4} file == 1 && FNR == 3 {c1 = $4}
+        file == 2 && FNR == 2 {c2 = $4} file == 2 && FNR == 3 {q2 = $4}
+        END {printf "100 KB cookie file: quipscan %.3f ms, cat %.3f ms (medians of both orders), quipscan / cat %.2f\n",
+            (q1 + q2) * 500, (c1 + c2) * 500, sqrt((q1 / c1) * (q2 / c2))}' "$work/small-1.csv" "$work/small-2.csv"
 else
     echo "100 KB cookie file: not timed (needs hyperfine)"
 fi
