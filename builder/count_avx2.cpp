@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "builder/segment_effect.h"
 #include "textio/text_rules.h"
@@ -31,11 +30,7 @@ text_count count_text_avx2(const unsigned char* bytes, std::size_t size)
             ctrl_z = _mm256_or_si256(ctrl_z, _mm256_cmpeq_epi8(v, end_of_text));
         }
         if (_mm256_testz_si256(ctrl_z, ctrl_z) == 0) {
-            // The text ends in these vectors: they count up to the Ctrl-Z.
-            const auto* const end =
-                static_cast<const unsigned char*>(std::memchr(bytes, textio::end_of_text, 32 * vectors));
-            const text_count rest = count_text_avx2(bytes, static_cast<std::size_t>(end - bytes));
-            return {static_cast<std::size_t>(end - start), total + rest.line_feeds_less_crs};
+            return finish_text_count(start, bytes, 32 * vectors, total);  // the text ends in these vectors
         }
         const __m256i sums = _mm256_sub_epi64(_mm256_sad_epu8(line_feeds, _mm256_setzero_si256()),
                                               _mm256_sad_epu8(carriage_returns, _mm256_setzero_si256()));
@@ -44,13 +39,7 @@ text_count count_text_avx2(const unsigned char* bytes, std::size_t size)
         bytes += 32 * vectors;
         size -= 32 * vectors;
     }
-    for (; size > 0; --size, ++bytes) {
-        if (*bytes == textio::end_of_text) {
-            break;
-        }
-        total += (*bytes == textio::line_feed) - (*bytes == textio::carriage_return);
-    }
-    return {static_cast<std::size_t>(bytes - start), total};
+    return finish_text_count(start, bytes, size, total);
 }
 
 }  // namespace builder

@@ -1,7 +1,6 @@
 #include "builder/segment_effect.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "builder/byte_lanes.h"
 #include "builder/scan_wide.h"
@@ -26,23 +25,13 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size)
             ctrl_z |= lanes::any_equal(word, textio::end_of_text);
         }
         if (ctrl_z != 0) {
-            // The text ends in these words: they count up to the Ctrl-Z.
-            const auto* const end =
-                static_cast<const unsigned char*>(std::memchr(bytes, textio::end_of_text, 8 * words));
-            const text_count rest = count_text_portable(bytes, static_cast<std::size_t>(end - bytes));
-            return {static_cast<std::size_t>(end - start), total + rest.line_feeds_less_crs};
+            return finish_text_count(start, bytes, 8 * words, total);  // the text ends in these words
         }
         total += static_cast<std::int64_t>(lanes::full_lane_sum(line_feeds)) - lanes::full_lane_sum(carriage_returns);
         bytes += 8 * words;
         size -= 8 * words;
     }
-    for (; size > 0; --size, ++bytes) {
-        if (*bytes == textio::end_of_text) {
-            break;
-        }
-        total += (*bytes == textio::line_feed) - (*bytes == textio::carriage_return);
-    }
-    return {static_cast<std::size_t>(bytes - start), total};
+    return finish_text_count(start, bytes, size, total);
 }
 
 text_counter best_text_counter()

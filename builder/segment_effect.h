@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "builder/scan.h"
+#include "textio/text_rules.h"
 
 namespace builder {
 
@@ -58,6 +59,18 @@ text_count count_text_avx2(const unsigned char* bytes, std::size_t size);
 
 // The fastest counter this processor runs.
 text_counter best_text_counter();
+
+// The end of a count, a byte at a time: size bytes from bytes on, which
+// follow total LFs less CRs of text from start. For the bytes a counter's
+// words leave over, and for the words in which the text ends.
+[[gnu::always_inline]] inline text_count finish_text_count(const unsigned char* start, const unsigned char* bytes,
+                                                           std::size_t size, std::int64_t total)
+{
+    for (; size > 0 && *bytes != textio::end_of_text; --size, ++bytes) {
+        total += (*bytes == textio::line_feed) - (*bytes == textio::carriage_return);
+    }
+    return {static_cast<std::size_t>(bytes - start), total};
+}
 
 // The effect of size raw bytes; text is left with the size of their text.
 segment_effect count_effect(const unsigned char* bytes, std::size_t size, text_counter count_text, std::size_t& text);

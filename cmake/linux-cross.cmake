@@ -1,0 +1,20 @@
+# Cross-compiling a static quipscan for Linux on another processor with
+# Debian's cross compiler for it, g++-PROCESSOR-linux-gnu: the preset names
+# the processor in QUIPSCAN_CROSS_PROCESSOR (aarch64, s390x). Its programs
+# run here under qemu-user (qemu-PROCESSOR).
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUIPSCAN_CROSS_PROCESSOR)
+if(NOT QUIPSCAN_CROSS_PROCESSOR)
+    message(FATAL_ERROR "QUIPSCAN_CROSS_PROCESSOR names the processor to build for")
+endif()
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${QUIPSCAN_CROSS_PROCESSOR})
+
+set(CMAKE_C_COMPILER ${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER ${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu-g++)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${QUIPSCAN_CROSS_PROCESSOR})
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
