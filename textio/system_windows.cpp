@@ -127,7 +127,8 @@ bool start_thread(void (*work)(void* argument), void* argument, thread_id& start
 
 void join_thread(const thread_id& thread)
 {
-    const auto handle = reinterpret_cast<HANDLE>(thread.handle);
+    // The handle was a pointer, kept in the integer the interface has for every system.
+    const auto handle = reinterpret_cast<HANDLE>(thread.handle);  // NOLINT(performance-no-int-to-ptr)
     WaitForSingleObject(handle, INFINITE);
     CloseHandle(handle);
 }
