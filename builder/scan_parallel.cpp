@@ -212,9 +212,31 @@ void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
     }
 }
 
-// Sleeps until slot's published word is no longer word.
+// How often a look-back looks again, a pause apart, before it sleeps: the
+// segment it waits for is mostly a few microseconds from publishing, less
+// than a sleep and a wake-up take.
+constexpr int looks_before_sleeping = 256;
+
+void pause_a_little()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Sleeps until slot's published word is no longer word, after looking
+// again for a moment.
 void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_t word)
 {
+    for (int look = 0; look < looks_before_sleeping; ++look) {
+        // Acquire, as the look-back's own load: what the new word stands for.
+        if (slot.published.load(std::memory_order_acquire) != word) {
+            return;
+        }
+        pause_a_little();
+    }
     std::unique_lock<std::mutex> held(scan.lock);
     scan.looking.fetch_add(1, std::memory_order_seq_cst);
     scan.published.wait(held, [&] { return slot.published.load(std::memory_order_seq_cst) != word; });
