@@ -43,9 +43,11 @@ constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
 // More workers than this make no run faster.
 constexpr unsigned most_useful_workers = 8;
 
-// A slot for each segment in flight, twice as many as workers so that a
-// worker goes on while the segments before its last wait to be written.
-constexpr std::size_t slot_count = std::size_t{2} * max_workers;
+// A run has a slot for each segment in flight, twice as many as workers so
+// that a worker goes on while the segments before its last wait to be
+// written.
+constexpr std::size_t slots_per_worker = 2;
+constexpr std::size_t slot_count = slots_per_worker * max_workers;
 // Room for the records of a realistic segment several times over.
 constexpr std::size_t slot_records_size = std::size_t{16} * 1024;
 static_assert(slot_records_size > 2 * textio::max_lines_size);
@@ -133,6 +135,7 @@ struct parallel_scan {
     block_scanner scan_block;
     text_counter count_text;
     std::uint64_t segment_count;
+    std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     scan_state start;
 
     std::mutex lock;
@@ -155,6 +158,11 @@ struct parallel_scan {
 constinit segment_slot slots[slot_count];
 unsigned char inputs[max_workers][max_segment_size];
 
+segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
+{
+    return slots[segment % scan.slots_used];
+}
+
 // Segment sinks drain into standard output, once their segment holds the turn.
 void drain_segment(textio::line_sink& lines);
 
@@ -163,12 +171,12 @@ void drain_segment(textio::line_sink& lines);
 bool claim(parallel_scan& scan, std::uint64_t& segment)
 {
     std::unique_lock<std::mutex> held(scan.lock);
-    scan.changed.wait(held, [&] { return scan.stop || scan.next_claim - scan.next_write < slot_count; });
+    scan.changed.wait(held, [&] { return scan.stop || scan.next_claim - scan.next_write < scan.slots_used; });
     if (scan.stop || scan.next_claim >= scan.segment_count || scan.next_claim > scan.end_hint) {
         return false;
     }
     segment = scan.next_claim++;
-    segment_slot& slot = slots[segment % slot_count];
+    segment_slot& slot = slot_of(scan, segment);
     slot.segment = segment;
     slot.done = false;
     slot.holds_turn = false;
@@ -256,7 +264,7 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
         std::uint64_t at = segment;
         bool reused = false;
         while (at > floor && !reused) {
-            const segment_slot& slot = slots[(at - 1) % slot_count];
+            const segment_slot& slot = slot_of(scan, at - 1);
             // Acquire: the effect or end state published with this word.
             const std::uint64_t word = slot.published.load(std::memory_order_acquire);
             const std::uint64_t there = word >> 2;
@@ -338,7 +346,7 @@ void finish(parallel_scan& scan, segment_slot& done)
         if (slot->end != segment_end::none || textio::output_failed()) {
             scan.stop = true;
         }
-        slot = &slots[scan.next_write % slot_count];
+        slot = &slot_of(scan, scan.next_write);
         if (scan.stop || scan.next_write >= scan.next_claim || slot->segment != scan.next_write || !slot->done) {
             break;
         }
@@ -380,7 +388,7 @@ void work(parallel_scan& scan, unsigned char* input)
 {
     std::uint64_t segment = 0;
     while (claim(scan, segment)) {
-        segment_slot& slot = slots[segment % slot_count];
+        segment_slot& slot = slot_of(scan, segment);
         // The seqlock's first step: the slot's new segment before anything
         // of it. Relaxed: the values stored after it are released.
         slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
@@ -451,7 +459,8 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, block_scann
     scan.end_hint = scan.segment_count;
     scan.start = state;
     scan.written_end = {state, false};
-    const unsigned workers = std::min(plan.workers, max_workers);
+    const unsigned workers = std::max(std::min(plan.workers, max_workers), 1U);
+    scan.slots_used = slots_per_worker * workers;
     for (segment_slot& slot : slots) {
         // What an earlier run left is gone. Relaxed: the workers start after it.
         slot.published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
