@@ -22,10 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 #include "builder/segment_effect.h"
@@ -138,11 +136,10 @@ struct parallel_scan {
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     scan_state start;
 
-    std::mutex lock;
-    std::condition_variable changed;    // the turn, the next segment to write or stop moved
-    std::condition_variable published;  // a slot published more, for look-backs waiting on it
+    // Under the threads' lock, whose work_moved condition is woken when the
+    // turn, the next segment to write or stop move, and its slot_published
+    // one for look-backs waiting on a slot.
     std::atomic<unsigned> looking = 0;  // look-backs waiting for a slot, or about to
-    // Under the lock.
     std::uint64_t next_claim = 0;
     std::uint64_t next_write = 0;
     std::uint64_t end_hint;  // no segment after this one is needed: the text ends in it or before
@@ -170,17 +167,20 @@ void drain_segment(textio::line_sink& lines);
 // to take.
 bool claim(parallel_scan& scan, std::uint64_t& segment)
 {
-    std::unique_lock<std::mutex> held(scan.lock);
-    scan.changed.wait(held, [&] { return scan.stop || scan.next_claim - scan.next_write < scan.slots_used; });
-    if (scan.stop || scan.next_claim >= scan.segment_count || scan.next_claim > scan.end_hint) {
-        return false;
+    textio::lock_threads();
+    while (!scan.stop && scan.next_claim - scan.next_write >= scan.slots_used) {
+        textio::wait_for(textio::thread_condition::work_moved);
     }
-    segment = scan.next_claim++;
-    segment_slot& slot = slot_of(scan, segment);
-    slot.segment = segment;
-    slot.done = false;
-    slot.holds_turn = false;
-    return true;
+    const bool claimed = !scan.stop && scan.next_claim < scan.segment_count && scan.next_claim <= scan.end_hint;
+    if (claimed) {
+        segment = scan.next_claim++;
+        segment_slot& slot = slot_of(scan, segment);
+        slot.segment = segment;
+        slot.done = false;
+        slot.holds_turn = false;
+    }
+    textio::unlock_threads();
+    return claimed;
 }
 
 // Reads the whole segment unless the data ends first; returns the bytes
@@ -213,10 +213,9 @@ void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
     if (scan.looking.load(std::memory_order_seq_cst) != 0) {
         // Once the lock is had, a look-back that looked before the word
         // changed is waiting.
-        {
-            const std::lock_guard<std::mutex> held(scan.lock);
-        }
-        scan.published.notify_all();
+        textio::lock_threads();
+        textio::unlock_threads();
+        textio::wake_all(textio::thread_condition::slot_published);
     }
 }
 
@@ -245,11 +244,14 @@ void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_
         }
         pause_a_little();
     }
-    std::unique_lock<std::mutex> held(scan.lock);
+    textio::lock_threads();
     scan.looking.fetch_add(1, std::memory_order_seq_cst);
-    scan.published.wait(held, [&] { return slot.published.load(std::memory_order_seq_cst) != word; });
+    while (slot.published.load(std::memory_order_seq_cst) == word) {
+        textio::wait_for(textio::thread_condition::slot_published);
+    }
     // Relaxed: a publisher that still sees this one only wakes the others.
     scan.looking.fetch_sub(1, std::memory_order_relaxed);
+    textio::unlock_threads();
 }
 
 // The state at the start of segment, from the effects and end states that
@@ -300,9 +302,10 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
         // A segment looked at has been written out, and its slot taken
         // again: from the segments not yet written out, whose slots stay,
         // down to the state after the last one that has been.
-        const std::lock_guard<std::mutex> held(scan.lock);
+        textio::lock_threads();
         floor = scan.next_write;
         floor_start = scan.written_end;
+        textio::unlock_threads();
     }
 }
 
@@ -326,20 +329,21 @@ void write_out(parallel_scan& scan, segment_slot& slot)
 // next, with every finished segment after it, by whoever holds the turn.
 void finish(parallel_scan& scan, segment_slot& done)
 {
-    std::unique_lock<std::mutex> held(scan.lock);
+    textio::lock_threads();
     done.done = true;
     if (!done.holds_turn) {
         if (scan.writing || scan.next_write != done.segment || scan.stop) {
+            textio::unlock_threads();
             return;
         }
         scan.writing = true;
     }
     for (segment_slot* slot = &done;;) {
-        held.unlock();
+        textio::unlock_threads();
         if (!scan.stop) {
             write_out(scan, *slot);
         }
-        held.lock();
+        textio::lock_threads();
         slot->holds_turn = false;
         scan.written_end = slot->at_end;
         ++scan.next_write;
@@ -352,7 +356,8 @@ void finish(parallel_scan& scan, segment_slot& done)
         }
     }
     scan.writing = false;
-    scan.changed.notify_all();
+    textio::unlock_threads();
+    textio::wake_all(textio::thread_condition::work_moved);
 }
 
 void drain_segment(textio::line_sink& lines)
@@ -360,14 +365,20 @@ void drain_segment(textio::line_sink& lines)
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
     parallel_scan& scan = *slot.scan;
     if (!slot.holds_turn) {
-        std::unique_lock<std::mutex> held(scan.lock);
-        scan.changed.wait(held, [&] { return scan.stop || (!scan.writing && scan.next_write == slot.segment); });
-        if (scan.stop) {
+        textio::lock_threads();
+        while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
+            textio::wait_for(textio::thread_condition::work_moved);
+        }
+        const bool stopped = scan.stop;
+        if (!stopped) {
+            scan.writing = true;
+            slot.holds_turn = true;
+        }
+        textio::unlock_threads();
+        if (stopped) {
             lines.next = slot.records;  // nothing of it will be written
             return;
         }
-        scan.writing = true;
-        slot.holds_turn = true;
     }
     if (!scan.stop) {
         textio::put_lines(textio::standard_output_lines(), slot.records,
@@ -378,10 +389,11 @@ void drain_segment(textio::line_sink& lines)
 
 void note_end(parallel_scan& scan, std::uint64_t segment)
 {
-    const std::lock_guard<std::mutex> held(scan.lock);
+    textio::lock_threads();
     if (segment < scan.end_hint) {
         scan.end_hint = segment;
     }
+    textio::unlock_threads();
 }
 
 void work(parallel_scan& scan, unsigned char* input)

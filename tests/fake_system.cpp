@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "builder/scan_parallel.h"
@@ -206,6 +208,34 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 void set_standard_input_offset(std::uint64_t offset)
 {
     fake::input_position = offset;
+}
+
+// The program's lock and conditions, as the standard library has them.
+namespace {
+std::mutex threads_lock;
+std::condition_variable conditions[2];
+}  // namespace
+
+void lock_threads()
+{
+    threads_lock.lock();
+}
+
+void unlock_threads()
+{
+    threads_lock.unlock();
+}
+
+void wait_for(thread_condition condition)
+{
+    std::unique_lock<std::mutex> held(threads_lock, std::adopt_lock);
+    conditions[static_cast<int>(condition)].wait(held);
+    held.release();  // still held, by the caller
+}
+
+void wake_all(thread_condition condition)
+{
+    conditions[static_cast<int>(condition)].notify_all();
 }
 
 // The program's own threads, as the standard library starts them.

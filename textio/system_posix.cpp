@@ -181,6 +181,14 @@ bool standard_output_is_input()
 
 namespace {
 
+pthread_mutex_t threads_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t conditions[] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
+
+pthread_cond_t& condition_of(thread_condition condition)
+{
+    return conditions[static_cast<int>(condition)];
+}
+
 // Plenty for the program's frames and its thread-local buffers, whatever
 // the stack limit; only what is used takes memory.
 constexpr std::size_t thread_stack_size = std::size_t{1} << 20;
@@ -212,6 +220,26 @@ bool start_thread(void (*work)(void* argument), void* argument, thread_id& start
 void join_thread(const thread_id& thread)
 {
     pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+}
+
+void lock_threads()
+{
+    pthread_mutex_lock(&threads_lock);
+}
+
+void unlock_threads()
+{
+    pthread_mutex_unlock(&threads_lock);
+}
+
+void wait_for(thread_condition condition)
+{
+    pthread_cond_wait(&condition_of(condition), &threads_lock);
+}
+
+void wake_all(thread_condition condition)
+{
+    pthread_cond_broadcast(&condition_of(condition));
 }
 
 unsigned processors_available()

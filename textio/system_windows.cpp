@@ -103,6 +103,14 @@ bool standard_output_is_input()
 
 namespace {
 
+SRWLOCK threads_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE conditions[] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
+
+CONDITION_VARIABLE& condition_of(thread_condition condition)
+{
+    return conditions[static_cast<int>(condition)];
+}
+
 // Plenty for the program's frames and its thread-local buffers; only what
 // is used takes memory.
 constexpr SIZE_T thread_stack_size = SIZE_T{1} << 20;
@@ -131,6 +139,26 @@ void join_thread(const thread_id& thread)
     const auto handle = reinterpret_cast<HANDLE>(thread.handle);  // NOLINT(performance-no-int-to-ptr)
     WaitForSingleObject(handle, INFINITE);
     CloseHandle(handle);
+}
+
+void lock_threads()
+{
+    AcquireSRWLockExclusive(&threads_lock);
+}
+
+void unlock_threads()
+{
+    ReleaseSRWLockExclusive(&threads_lock);
+}
+
+void wait_for(thread_condition condition)
+{
+    SleepConditionVariableSRW(&condition_of(condition), &threads_lock, INFINITE, 0);
+}
+
+void wake_all(thread_condition condition)
+{
+    WakeAllConditionVariable(&condition_of(condition));
 }
 
 unsigned processors_available()
