@@ -8,22 +8,10 @@
 namespace builder {
 
 #if QUIPSCAN_HAVE_AVX2
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-
-// The C library has asked the processor at start-up already, and knows
-// what the system lets run: no more cpuid, which a virtual machine makes
-// slow.
-bool avx2_runs()
-{
-    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1);
-}
-#else
 bool avx2_runs()
 {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
 }
-#endif
 #endif
 
 block_scanner best_block_scanner()
