@@ -144,7 +144,9 @@ struct parallel_scan {
     std::uint64_t next_write = 0;
     std::uint64_t end_hint;  // no segment after this one is needed: the text ends in it or before
     bool writing = false;    // some worker holds the turn
-    bool stop = false;       // claim nothing more: the text has ended, or standard output failed
+    // Claim nothing more: the text has ended, or standard output failed.
+    // Set only by whoever holds the turn, which no one gets once it is set.
+    bool stop = false;
     // Filled in by whoever holds the turn, read once the workers are gone.
     prefix written_end;  // under the lock: the state after the segments written out
     segment_end end = segment_end::none;
@@ -340,9 +342,7 @@ void finish(parallel_scan& scan, segment_slot& done)
     }
     for (segment_slot* slot = &done;;) {
         textio::unlock_threads();
-        if (!scan.stop) {
-            write_out(scan, *slot);
-        }
+        write_out(scan, *slot);
         textio::lock_threads();
         slot->holds_turn = false;
         scan.written_end = slot->at_end;
@@ -351,7 +351,7 @@ void finish(parallel_scan& scan, segment_slot& done)
             scan.stop = true;
         }
         slot = &slot_of(scan, scan.next_write);
-        if (scan.stop || scan.next_write >= scan.next_claim || slot->segment != scan.next_write || !slot->done) {
+        if (scan.stop || slot->segment != scan.next_write || !slot->done) {
             break;
         }
     }
@@ -380,10 +380,8 @@ void drain_segment(textio::line_sink& lines)
             return;
         }
     }
-    if (!scan.stop) {
-        textio::put_lines(textio::standard_output_lines(), slot.records,
-                          static_cast<std::size_t>(lines.next - slot.records));
-    }
+    textio::put_lines(textio::standard_output_lines(), slot.records,
+                      static_cast<std::size_t>(lines.next - slot.records));
     lines.next = slot.records;
 }
 
@@ -433,7 +431,6 @@ void work(parallel_scan& scan, unsigned char* input)
         publish(scan, slot, end_state_too);
 
         slot.dropped = start.ended;
-        slot.scan = &scan;
         slot.lines = {slot.records, slot.records + slot_records_size,
                       slot.records + slot_records_size - textio::max_lines_size, drain_segment};
         if (!slot.dropped) {
@@ -478,6 +475,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, block_scann
         slot.published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
         slot.segment = no_segment;
         slot.done = false;
+        slot.scan = &scan;
     }
 
     // The main thread is a worker too. A thread the system will not start
