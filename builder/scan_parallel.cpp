@@ -363,8 +363,8 @@ void finish(parallel_scan& scan, segment_slot& done)
 void drain_segment(textio::line_sink& lines)
 {
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
-    parallel_scan& scan = *slot.scan;
     if (!slot.holds_turn) {
+        parallel_scan& scan = *slot.scan;
         textio::lock_threads();
         while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
             textio::wait_for(textio::thread_condition::work_moved);
