@@ -288,7 +288,13 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     std::int64_t line_ends_less_crs = 0;
     pass at = {state.pending_percent, bytes};
     // Too large for a small stack: one for each thread, beside its buffers.
-    thread_local stops noted;
+    // Its address is taken once and hidden from the compiler, which would
+    // otherwise take it anew inside the loops, by a call that saves every
+    // vector register around it.
+    thread_local stops thread_stops;
+    stops* noted_at = &thread_stops;
+    asm("" : "+r"(noted_at));
+    stops& noted = *noted_at;
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
         const unsigned char* const batch_end =
