@@ -12,6 +12,7 @@
 
 #include "builder/scan_chunk.h"
 #include "builder/scan_wide.h"
+#include "builder/segment_scanner.h"
 
 namespace builder {
 
@@ -139,14 +140,33 @@ __m256i stop_bytes(__m256i bytes)
 // pass notes them: where each is, and the LFs less the CRs before it in its
 // group, in byte lanes; and for each group the stored offset of any of its
 // bytes less the byte's address and those LFs less CRs, with wrap-around.
+// A batch is a whole segment, or a part of a block of the stream.
 struct stops {
-    static constexpr std::size_t most = 16 * group_chunks;
+    static constexpr std::size_t most = max_segment_size / chunk_size;
     static constexpr std::size_t group_bytes = group_chunks * chunk_size;
     __m256i lanes_at[most];
     const unsigned char* chunk_at[most];
-    std::uint64_t group_origin[most / group_chunks];
+    std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
     std::size_t count;
+    std::int64_t line_ends_less_crs;  // in the whole batch
 };
+
+// The batches of a block: small enough that their stops stay in the
+// nearest cache.
+constexpr std::size_t block_batch_chunks = 16 * group_chunks;
+static_assert(block_batch_chunks <= stops::most);
+
+// This thread's stops: too large for a small stack, so one for each thread,
+// beside its buffers. Their address is hidden from the compiler, which would
+// otherwise take it anew inside the loops, by a call that saves every vector
+// register around it.
+stops& this_threads_stops()
+{
+    thread_local stops noted;
+    stops* at = &noted;
+    asm("" : "+r"(at));
+    return *at;
+}
 
 // The first pass over up to stops::most chunks from batch: without a branch
 // on the bytes. The stored offset of a byte of the block is origin plus its
@@ -179,6 +199,7 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
         line_ends_less_crs += lane_sum(lanes);
     }
     noted.count = count;
+    noted.line_ends_less_crs = line_ends_less_crs;
     return line_ends_less_crs;
 }
 
@@ -277,6 +298,23 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at, 
     return false;
 }
 
+// After the full chunks of a block, from bytes to full_end, with the
+// stops of the last batch gone through: the state at full_end, from that
+// at bytes, then the bytes left over. Returns true when a Ctrl-Z among those
+// ends the text.
+bool finish_block(const unsigned char* bytes, const unsigned char* full_end, std::size_t size,
+                  std::int64_t line_ends_less_crs, pass at, scan_state& state, textio::line_sink& lines)
+{
+    if (at.pending_percent) {
+        at.pending_percent = pending_survives(at.pending_percent, all_dropped(at.after_last_stop, full_end));
+    }
+    // Every byte counts once, every LF once more, every CR not at all.
+    state = {state.offset +
+                 static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - bytes) + line_ends_less_crs),
+             at.pending_percent};
+    return scan_tail<classify_avx2, format_record_ssse3>(full_end, size % chunk_size, state, lines);
+}
+
 }  // namespace
 
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
@@ -287,32 +325,53 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     const std::uint64_t origin = state.offset - reinterpret_cast<std::uintptr_t>(bytes);
     std::int64_t line_ends_less_crs = 0;
     pass at = {state.pending_percent, bytes};
-    // Too large for a small stack: one for each thread, beside its buffers.
-    // Its address is taken once and hidden from the compiler, which would
-    // otherwise take it anew inside the loops, by a call that saves every
-    // vector register around it.
-    thread_local stops thread_stops;
-    stops* noted_at = &thread_stops;
-    asm("" : "+r"(noted_at));
-    stops& noted = *noted_at;
+    stops& noted = this_threads_stops();
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
         const unsigned char* const batch_end =
-            batch + chunk_size * (chunks_left < stops::most ? chunks_left : stops::most);
+            batch + chunk_size * (chunks_left < block_batch_chunks ? chunks_left : block_batch_chunks);
         line_ends_less_crs = note_stops(batch, batch_end, line_ends_less_crs, origin, noted);
         if (go_through_stops(noted, batch, at, lines)) {
             return true;
         }
         batch = batch_end;
     }
-    if (at.pending_percent) {
-        at.pending_percent = pending_survives(at.pending_percent, all_dropped(at.after_last_stop, full_end));
+    return finish_block(bytes, full_end, size, line_ends_less_crs, at, state, lines);
+}
+
+text_count note_text_avx2(const unsigned char* bytes, std::size_t size)
+{
+    // The whole segment is one batch, noted from a stored offset of 0.
+    const std::size_t full = size / chunk_size * chunk_size;
+    stops& noted = this_threads_stops();
+    const std::int64_t line_ends_less_crs =
+        note_stops(bytes, bytes + full, 0, 0 - reinterpret_cast<std::uintptr_t>(bytes), noted);
+    // A Ctrl-Z is in a stop, if anywhere before the bytes left over.
+    for (std::size_t stop = 0; stop != noted.count; ++stop) {
+        const unsigned char* const chunk = noted.chunk_at[stop];
+        const __m256i ends = _mm256_or_si256(equal(load(chunk), textio::end_of_text),
+                                             equal(load(chunk + 32), textio::end_of_text));
+        if (_mm256_testz_si256(ends, ends) == 0) {
+            const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, stop)) - (chunk - bytes);
+            return finish_text_count(bytes, chunk, chunk_size, before);
+        }
     }
-    // Every byte counts once, every LF once more, every CR not at all.
-    state = {state.offset +
-                 static_cast<std::uint64_t>(static_cast<std::int64_t>(full_end - bytes) + line_ends_less_crs),
-             at.pending_percent};
-    return scan_tail<classify_avx2, format_record_ssse3>(full_end, size % chunk_size, state, lines);
+    return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
+}
+
+bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
+{
+    stops& noted = this_threads_stops();
+    // The stops were noted from a stored offset of 0 at bytes.
+    for (std::uint64_t& origin : noted.group_origin) {
+        origin += state.offset;
+    }
+    pass at = {state.pending_percent, bytes};
+    if (go_through_stops(noted, bytes, at, lines)) {
+        return true;
+    }
+    return finish_block(bytes, bytes + size / chunk_size * chunk_size, size, noted.line_ends_less_crs, at, state,
+                        lines);
 }
 
 }  // namespace builder

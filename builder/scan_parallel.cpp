@@ -11,12 +11,14 @@
 // whose end state is published, and publishes its own end state in turn.
 // No worker waits for the records of the segments before it.
 //
-// It then scans the segment with the block scanner into its slot's buffer,
-// and the hash file goes out in segment order: whoever finishes the segment
-// that is next to be written holds the turn, the one right to standard
-// output, and writes out that segment and every finished one after it. A
-// segment whose records outgrow its slot waits for the turn and writes its
-// records out itself as they come, so that memory stays bounded by the
+// The count and the scan are the two passes of a segment scanner
+// (segment_scanner.h): with AVX2, counting notes where the stops are, so
+// that the scan goes through them alone. The worker scans into its slot's
+// buffer, and the hash file goes out in segment order: whoever finishes the
+// segment that is next to be written holds the turn, the one right to
+// standard output, and writes out that segment and every finished one after
+// it. A segment whose records outgrow its slot waits for the turn and writes
+// its records out itself as they come, so that memory stays bounded by the
 // number of slots, whatever the input.
 #include "builder/scan_parallel.h"
 
@@ -130,8 +132,7 @@ constexpr std::uint64_t no_segment = ~std::uint64_t{0};
 
 struct parallel_scan {
     segment_plan plan;
-    block_scanner scan_block;
-    text_counter count_text;
+    segment_scanner scanner;
     std::uint64_t segment_count;
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     scan_state start;
@@ -410,7 +411,7 @@ void work(parallel_scan& scan, unsigned char* input)
         const long got = read_segment(scan, segment, input, size, slot.read_error);
         const std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
         std::size_t text = 0;
-        segment_effect effect = count_effect(input, bytes, scan.count_text, text);
+        segment_effect effect = count_effect(input, bytes, scan.scanner.count_text, text);
         slot.end = got < 0            ? segment_end::read_failure
                    : effect.ends_text ? segment_end::ctrl_z
                    : bytes < size     ? segment_end::end_of_data
@@ -435,7 +436,7 @@ void work(parallel_scan& scan, unsigned char* input)
                       slot.records + slot_records_size - textio::max_lines_size, drain_segment};
         if (!slot.dropped) {
             scan_state state = start.state;
-            scan.scan_block(input, bytes, state, slot.lines);
+            scan.scanner.scan_counted(input, bytes, state, slot.lines);
         }
         finish(scan, slot);
     }
@@ -455,15 +456,14 @@ void run_worker(void* start)
 
 }  // namespace
 
-void scan_file_segments(scan_state& state, const segment_plan& plan, block_scanner scan_block)
+void scan_file_segments(scan_state& state, const segment_plan& plan, const segment_scanner& scanner)
 {
     parallel_scan scan;
     scan.plan = plan;
     if (scan.plan.segment_size == 0 || scan.plan.segment_size > max_segment_size) {
         scan.plan.segment_size = max_segment_size;
     }
-    scan.scan_block = scan_block;
-    scan.count_text = best_text_counter();
+    scan.scanner = scanner;
     scan.segment_count = (plan.size + scan.plan.segment_size - 1) / scan.plan.segment_size;
     scan.end_hint = scan.segment_count;
     scan.start = state;
@@ -514,23 +514,23 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, block_scann
     }
     // Past the size found at the start, the file is read as a stream.
     textio::set_standard_input_offset(plan.start + plan.size);
-    scan_text_blocks(state, scan_block);
+    scan_text_blocks(state, scanner.scan_block);
 }
 
 void scan_text(scan_state& state)
 {
-    const block_scanner scan_block = best_block_scanner();
     const textio::input_file file = textio::standard_input_file();
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
         const unsigned processors = textio::processors_available();
         const unsigned workers = std::min(processors, most_useful_workers);
         if (workers > 1) {
-            scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers}, scan_block);
+            scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers},
+                               best_segment_scanner());
             return;
         }
     }
-    scan_text_blocks(state, scan_block);
+    scan_text_blocks(state, best_block_scanner());
 }
 
 }  // namespace builder

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "builder/scan.h"
-#include "builder/scan_wide.h"
+#include "builder/segment_scanner.h"
 
 namespace builder {
 
@@ -17,8 +17,7 @@ struct segment_plan {
     unsigned workers;
 };
 
-// The largest segment and the most workers a plan may have.
-inline constexpr std::size_t max_segment_size = std::size_t{128} * 1024;
+// The most workers a plan may have.
 inline constexpr unsigned max_workers = 16;
 
 // Scans the plan's part of standard input in segments, read with positional
@@ -26,7 +25,7 @@ inline constexpr unsigned max_workers = 16;
 // order; then, unless the text has ended there, the rest of standard input
 // block by block, as scan_text_blocks would. The file offset of standard
 // input is left just past the last byte the text used.
-void scan_file_segments(scan_state& state, const segment_plan& plan, block_scanner scan_block);
+void scan_file_segments(scan_state& state, const segment_plan& plan, const segment_scanner& scanner);
 
 // The pass the program runs: in segments on every core when standard input
 // is a regular file large enough for it to pay and standard output is

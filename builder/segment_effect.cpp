@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "builder/byte_lanes.h"
-#include "builder/scan_wide.h"
 #include "textio/text_rules.h"
 
 namespace builder {
@@ -32,16 +31,6 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size)
         size -= 8 * words;
     }
     return finish_text_count(start, bytes, size, total);
-}
-
-text_counter best_text_counter()
-{
-#if QUIPSCAN_HAVE_AVX2
-    if (avx2_runs()) {
-        return count_text_avx2;
-    }
-#endif
-    return count_text_portable;
 }
 
 segment_effect count_effect(const unsigned char* bytes, std::size_t size, text_counter count_text, std::size_t& text)

@@ -49,16 +49,10 @@ struct text_count {
     std::int64_t line_feeds_less_crs;  // its LFs less its CRs
 };
 
-// Counts the text among size raw bytes, one counter for each instruction set.
+// Counts the text among size raw bytes.
 using text_counter = text_count (*)(const unsigned char* bytes, std::size_t size);
 
 text_count count_text_portable(const unsigned char* bytes, std::size_t size);
-#if QUIPSCAN_HAVE_AVX2
-text_count count_text_avx2(const unsigned char* bytes, std::size_t size);
-#endif
-
-// The fastest counter this processor runs.
-text_counter best_text_counter();
 
 // The end of a count, a byte at a time: size bytes from bytes on, which
 // follow total LFs less CRs of text from start. For the bytes a counter's

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const fake::result in_segments =
-        fake::run_in_segments({.input = how.input}, segment_size, workers, builder::best_block_scanner());
+        fake::run_in_segments({.input = how.input}, segment_size, workers);
     require(in_segments.output == expected.output && in_segments.status == expected.status);
 
     builder::scan_state plain_state = start;

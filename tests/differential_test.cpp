@@ -9,6 +9,7 @@
 
 #include "builder/scan_wide.h"
 #include "builder/segment_effect.h"
+#include "builder/segment_scanner.h"
 #include "tests/fake_system.h"
 #include "textio/text_output.h"
 #include "textio/text_rules.h"
@@ -178,6 +179,43 @@ TEST(Differential, BlockScannersMatchFromAnyState)
     }
 }
 
+// A segment counted first and scanned from its start state afterwards, as
+// the workers do, against the plain rule over the same bytes from that
+// state: the same records, the same end of text, and the effect and the
+// scan both ending in the state the plain rule ends in.
+TEST(Differential, SegmentScannersMatchFromAnyState)
+{
+    std::mt19937_64 random(128);
+    const std::uint64_t starts[] = {0, 0xfffff0, 0xffffffa, 0xfffffff0, 0x1fffffffe};
+    for (int round = 0; round < 1500; ++round) {
+        const std::size_t size = round % 50 == 0 ? builder::max_segment_size : random() % 3000;
+        const std::string input = random_cookies(random, size);
+        const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
+        builder::scan_state expected_state = start;
+        bool expected_ended = false;
+        const std::string expected =
+            fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+        for (const auto& [name, scanner] : fake::segment_scanners()) {
+            std::size_t text = 0;
+            const builder::segment_effect effect = builder::count_effect(
+                reinterpret_cast<const unsigned char*>(input.data()), input.size(), scanner.count_text, text);
+            builder::scan_state state = start;
+            bool ended = false;
+            const std::string got = fake::scan_records(scanner.scan_counted, input, state, ended);
+            ASSERT_EQ(got, expected) << name << ", round " << round;
+            ASSERT_EQ(ended, expected_ended) << name << ", round " << round;
+            ASSERT_EQ(effect.ends_text, expected_ended) << name << ", round " << round;
+            const builder::scan_state carried = builder::after(effect, start);
+            ASSERT_EQ(carried.pending_percent, expected_state.pending_percent) << name << ", round " << round;
+            ASSERT_EQ(carried.offset, expected_state.offset) << name << ", round " << round;
+            if (!ended) {
+                ASSERT_EQ(state.offset, expected_state.offset) << name << ", round " << round;
+                ASSERT_EQ(state.pending_percent, expected_state.pending_percent) << name << ", round " << round;
+            }
+        }
+    }
+}
+
 // One separator alone in a chunk, at every place in it, after each way the
 // chunk before can end (a percent sign pending, one behind CRs, a run of
 // three) and with CRs, LFs or text right before it, from either state.
@@ -232,20 +270,17 @@ TEST(Differential, ChunkRuleMatchesTheByteRule)
 
 }  // namespace
 
-// The text counters against the byte rule: Ctrl-Zs anywhere, above all
-// around the blocks of words or vectors that a byte lane can count.
+// The segment scanners' counts against the byte rule: Ctrl-Zs anywhere,
+// above all around the blocks of words or vectors that a byte lane can
+// count, and in the last chunks of a whole segment.
 TEST(Differential, TextCountersMatchTheByteRule)
 {
-    std::vector<std::pair<const char*, builder::text_counter>> counters = {{"portable", builder::count_text_portable}};
-#if QUIPSCAN_HAVE_AVX2
-    if (builder::avx2_runs()) {
-        counters.emplace_back("avx2", builder::count_text_avx2);
-    }
-#endif
+    const auto counters = fake::segment_scanners();
     std::mt19937_64 random(255);
-    const std::size_t places[] = {0, 1, 7, 8, 31, 32, 2039, 2040, 2041, 8159, 8160, 8161, 16320, 16321};
+    const std::size_t places[] = {0,     1,     7,     8,      31,     32,     2039,   2040,  2041,
+                                  8159,  8160,  8161,  16320,  16321,  131007, 131008, 131071};
     for (int round = 0; round < 3000; ++round) {
-        std::string bytes(random() % 20000, '\0');
+        std::string bytes(round % 10 == 0 ? builder::max_segment_size - random() % 2 : random() % 20000, '\0');
         for (char& b : bytes) {
             b = "\r\n\r\nab%"[random() % 7];
         }
@@ -260,9 +295,9 @@ TEST(Differential, TextCountersMatchTheByteRule)
         for (; text < bytes.size() && bytes[text] != '\x1a'; ++text) {
             line_feeds_less_crs += (bytes[text] == '\n') - (bytes[text] == '\r');
         }
-        for (const auto& [name, count_text] : counters) {
+        for (const auto& [name, scanner] : counters) {
             const builder::text_count counted =
-                count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+                scanner.count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
             ASSERT_EQ(counted.size, text) << name << ", round " << round;
             ASSERT_EQ(counted.line_feeds_less_crs, line_feeds_less_crs) << name << ", round " << round;
         }

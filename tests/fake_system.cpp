@@ -63,7 +63,7 @@ namespace {
 // The plan of run_in_segments, for the scanner it hands to run, which
 // cannot carry it.
 builder::segment_plan segments;
-builder::block_scanner segment_scanner = nullptr;
+builder::segment_scanner segment_scanner = builder::portable_segment_scanner;
 
 void scan_in_segments(builder::scan_state& state)
 {
@@ -72,12 +72,12 @@ void scan_in_segments(builder::scan_state& state)
 
 }  // namespace
 
-result run_in_segments(setup how, std::size_t segment_size, unsigned workers, builder::block_scanner scan_block)
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::segment_scanner& scanner)
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
     segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers};
-    segment_scanner = scan_block;
+    segment_scanner = scanner;
     return run(1, how, scan_in_segments);
 }
 
@@ -107,6 +107,18 @@ std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
 #if QUIPSCAN_HAVE_AVX2
     if (builder::avx2_runs()) {
         all.emplace_back("avx2", builder::scan_block_avx2);
+    }
+#endif
+    return all;
+}
+
+std::vector<std::pair<const char*, builder::segment_scanner>> segment_scanners()
+{
+    std::vector<std::pair<const char*, builder::segment_scanner>> all = {
+        {"portable", builder::portable_segment_scanner}};
+#if QUIPSCAN_HAVE_AVX2
+    if (builder::avx2_runs()) {
+        all.emplace_back("avx2", builder::avx2_segment_scanner);
     }
 #endif
     return all;

@@ -10,6 +10,7 @@
 
 #include "builder/build_index.h"
 #include "builder/scan_wide.h"
+#include "builder/segment_scanner.h"
 
 namespace fake {
 
@@ -45,7 +46,8 @@ result run(int argument_count, const setup& how, builder::text_scanner scan = bu
 
 // The whole program over how's input as a regular file, its part from the
 // file offset on scanned in segments of segment_size by workers.
-result run_in_segments(setup how, std::size_t segment_size, unsigned workers, builder::block_scanner scan_block);
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
+                       const builder::segment_scanner& scanner = builder::best_segment_scanner());
 
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards
@@ -59,6 +61,9 @@ translation translate(const setup& how);
 
 // Every block scanner this processor runs, by name.
 std::vector<std::pair<const char*, builder::block_scanner>> block_scanners();
+
+// Every segment scanner this processor runs, by name.
+std::vector<std::pair<const char*, builder::segment_scanner>> segment_scanners();
 
 // The plain rule as a block scanner: what next_char would deliver of the
 // raw bytes, into take_char, one at a time. The reference for the others.

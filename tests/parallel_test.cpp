@@ -58,8 +58,8 @@ TEST(Parallel, RandomTextMatchesThePlainPass)
         const fake::result expected = plain(input);
         const std::size_t segment_size = segment_sizes[random() % std::size(segment_sizes)];
         const unsigned workers = 1 + static_cast<unsigned>(random() % 8);
-        for (const auto& [name, scan_block] : fake::block_scanners()) {
-            const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers, scan_block);
+        for (const auto& [name, scanner] : fake::segment_scanners()) {
+            const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers, scanner);
             ASSERT_TRUE(same_hash_file(got.output, expected.output))
                 << name << ", round " << round << ", segments of " << segment_size << ", " << workers << " workers";
             ASSERT_EQ(got.status, 0);
@@ -81,8 +81,8 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
                 input += piece;
                 input += "\r\nafter\r\n%%";
                 const fake::result expected = plain(input);
-                for (const auto& [name, scan_block] : fake::block_scanners()) {
-                    const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, scan_block);
+                for (const auto& [name, scanner] : fake::segment_scanners()) {
+                    const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, scanner);
                     ASSERT_TRUE(same_hash_file(got.output, expected.output))
                         << name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
                 }
@@ -105,7 +105,7 @@ TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
         const fake::result expected = plain(input);
         const std::size_t segment_size = 1 + random() % 200;
         const fake::result got =
-            fake::run_in_segments({.input = input}, segment_size, 4, builder::best_block_scanner());
+            fake::run_in_segments({.input = input}, segment_size, 4);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
         ASSERT_EQ(got.final_offset, first + 1) << "round " << round;
@@ -125,8 +125,7 @@ TEST(Parallel, FileThatGrowsOrShrinksIsReadAsItIs)
         const std::string input = random_text(random, 10 + random() % 2000);
         const std::size_t shown = random() % (2 * input.size());
         const fake::result expected = plain(input);
-        const fake::result got = fake::run_in_segments({.input = input, .size_shown = shown}, 1 + random() % 150, 5,
-                                                       builder::best_block_scanner());
+        const fake::result got = fake::run_in_segments({.input = input, .size_shown = shown}, 1 + random() % 150, 5);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round << ", size shown " << shown;
         ASSERT_EQ(got.final_offset, input.size()) << "round " << round;
     }
@@ -139,7 +138,7 @@ TEST(Parallel, StartsAtTheFileOffset)
     const fake::result expected = plain(text);
     for (const std::size_t segment_size : {1U, 5U, 16U}) {
         const fake::result got = fake::run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size,
-                                                       3, builder::best_block_scanner());
+                                                       3);
         EXPECT_TRUE(same_hash_file(got.output, expected.output)) << "segments of " << segment_size;
         EXPECT_EQ(got.final_offset, skipped.size() + text.size());
     }
@@ -156,7 +155,7 @@ TEST(Parallel, ReadFailureComesAfterTheRecordsBeforeTheFailingSegment)
             const std::size_t failing_segment_start = fail_at / segment_size * segment_size;
             const fake::result expected = plain(input.substr(0, failing_segment_start));
             const fake::result got = fake::run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at},
-                                                           segment_size, 4, builder::best_block_scanner());
+                                                           segment_size, 4);
             EXPECT_EQ(got.status, 2) << "failing at " << fail_at;
             EXPECT_TRUE(same_hash_file(got.output, expected.output))
                 << "failing at " << fail_at << ", segments of " << segment_size;
@@ -177,7 +176,7 @@ TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
         const fake::result expected = plain(input);
         const std::size_t segment_size = round % 2 == 0 ? builder::max_segment_size : 40000 + random() % 1000;
         const fake::result got = fake::run_in_segments(
-            {.input = input}, segment_size, 2 + static_cast<unsigned>(round) * 2, builder::best_block_scanner());
+            {.input = input}, segment_size, 2 + static_cast<unsigned>(round) * 2);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
     }
@@ -190,7 +189,7 @@ TEST(Parallel, WriteFailureIsReportedAndStopsTheRun)
         input += "cookie\r\n%%\r\n";
     }
     const fake::result got =
-        fake::run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4, builder::best_block_scanner());
+        fake::run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
     EXPECT_EQ(got.output_writes.size(), 1U) << "the run stops at the first failed write";
