@@ -149,6 +149,7 @@ struct stops {
     std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
     std::size_t count;
     std::int64_t line_ends_less_crs;  // in the whole batch
+    std::size_t first_end;            // no stop before this one holds a Ctrl-Z
 };
 
 // The batches of a block: small enough that their stops stay in the
@@ -200,6 +201,7 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
     }
     noted.count = count;
     noted.line_ends_less_crs = line_ends_less_crs;
+    noted.first_end = 0;
     return line_ends_less_crs;
 }
 
@@ -221,7 +223,9 @@ std::uint64_t offset_at(const stops& noted, const unsigned char* batch, std::siz
 // records at out: whole chunks with no Ctrl-Z and no CR inside a run of
 // percent signs. Returns the first stop not gone through, with the pending
 // percent sign at its start; out is left past the records written. Nothing
-// here writes the output, so that the constants stay in registers.
+// here writes the output, so that the constants stay in registers. Stops
+// known to hold no Ctrl-Z need not be looked at for one.
+template <bool may_end>
 std::size_t go_through_common_stops(const stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
                                     pass& at, char*& out)
 {
@@ -235,10 +239,13 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         }
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
-        const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
-        if (_mm256_testz_si256(ends, ends) == 0) [[unlikely]] {
-            after_last_stop = chunk;  // the pending percent sign is that at its start
-            break;
+        if constexpr (may_end) {
+            const __m256i ends =
+                _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
+            if (_mm256_testz_si256(ends, ends) == 0) [[unlikely]] {
+                after_last_stop = chunk;  // the pending percent sign is that at its start
+                break;
+            }
         }
         const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
         const std::uint64_t carriage_return =
@@ -279,7 +286,10 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at, 
         const std::size_t fit = textio::room_for_lines(lines) / chunk_records_room;
         const std::size_t left = noted.count - stop;
         const std::size_t last = stop + (fit == 0 ? 1 : fit < left ? fit : left);
-        stop = go_through_common_stops(noted, batch, stop, last, at, out);
+        stop = stop < noted.first_end
+                   ? go_through_common_stops<false>(noted, batch, stop, last < noted.first_end ? last : noted.first_end,
+                                                    at, out)
+                   : go_through_common_stops<true>(noted, batch, stop, last, at, out);
         textio::end_lines(lines, out);
         if (stop == last) {
             continue;
@@ -352,10 +362,12 @@ text_count note_text_avx2(const unsigned char* bytes, std::size_t size)
         const __m256i ends = _mm256_or_si256(equal(load(chunk), textio::end_of_text),
                                              equal(load(chunk + 32), textio::end_of_text));
         if (_mm256_testz_si256(ends, ends) == 0) {
+            noted.first_end = stop;
             const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, stop)) - (chunk - bytes);
             return finish_text_count(bytes, chunk, chunk_size, before);
         }
     }
+    noted.first_end = noted.count;
     return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
 }
 
