@@ -136,6 +136,32 @@ __m256i stop_bytes(__m256i bytes)
     return _mm256_cmpeq_epi8(bytes, _mm256_shuffle_epi8(table, bytes));
 }
 
+// For each byte, 1 for an LF, -1 for a CR, else 0: the bytes below 16 are
+// looked up by their low nibble, the others saturate to an index with the
+// high bit set, which looks up 0.
+struct line_end_table {
+    alignas(32) char entries[32];  // one row for each 128-bit lane
+};
+
+constexpr line_end_table make_line_end_table()
+{
+    line_end_table table{};
+    for (std::size_t place = 0; place < 32; ++place) {
+        const std::size_t nibble = place % 16;
+        table.entries[place] = nibble == textio::line_feed ? 1 : nibble == textio::carriage_return ? -1 : 0;
+    }
+    return table;
+}
+
+constexpr line_end_table line_ends = make_line_end_table();
+static_assert(textio::line_feed < 16 && textio::carriage_return < 16);
+
+__m256i line_end_steps(__m256i bytes)
+{
+    const __m256i table = _mm256_load_si256(reinterpret_cast<const __m256i*>(line_ends.entries));
+    return _mm256_shuffle_epi8(table, _mm256_adds_epu8(bytes, _mm256_set1_epi8(0x70)));
+}
+
 // The chunks of a batch that hold a percent sign or a Ctrl-Z, as the first
 // pass notes them: where each is, and the LFs less the CRs before it in its
 // group, in byte lanes; and for each group the stored offset of any of its
@@ -191,11 +217,8 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
             noted.lanes_at[count] = lanes;
             noted.chunk_at[count] = bytes;
             count += static_cast<std::size_t>(_mm256_movemask_epi8(stop) != 0);
-            // Equal lanes are -1: subtract the LFs, add the CRs.
-            lanes = _mm256_add_epi8(
-                lanes, _mm256_sub_epi8(equal(low, textio::carriage_return), equal(low, textio::line_feed)));
-            lanes = _mm256_add_epi8(
-                lanes, _mm256_sub_epi8(equal(high, textio::carriage_return), equal(high, textio::line_feed)));
+            lanes = _mm256_add_epi8(lanes, line_end_steps(low));
+            lanes = _mm256_add_epi8(lanes, line_end_steps(high));
         }
         line_ends_less_crs += lane_sum(lanes);
     }
