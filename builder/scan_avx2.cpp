@@ -217,8 +217,7 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
             noted.lanes_at[count] = lanes;
             noted.chunk_at[count] = bytes;
             count += static_cast<std::size_t>(_mm256_movemask_epi8(stop) != 0);
-            lanes = _mm256_add_epi8(lanes, line_end_steps(low));
-            lanes = _mm256_add_epi8(lanes, line_end_steps(high));
+            lanes = _mm256_add_epi8(lanes, _mm256_add_epi8(line_end_steps(low), line_end_steps(high)));
         }
         line_ends_less_crs += lane_sum(lanes);
     }
