@@ -52,7 +52,10 @@ chunk_masks classify_avx2(const unsigned char* bytes)
 
 // Byte lanes that count from a bias of 128, so that they stay unsigned
 // while a group's CRs and LFs move them by at most 64 either way.
-constexpr char lane_bias = static_cast<char>(0x80);
+constexpr int lane_bias_value = 128;
+constexpr char lane_bias = static_cast<char>(lane_bias_value);
+static_assert(2 * group_chunks <= lane_bias_value && lane_bias_value + 2 * group_chunks <= 255,
+              "a lane must not wrap within a group");
 
 // The sum of the 32 lanes, bias taken off.
 std::int64_t lane_sum(__m256i lanes)
@@ -262,8 +265,7 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
         if constexpr (may_end) {
-            const __m256i ends =
-                _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
+            const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
             if (_mm256_testz_si256(ends, ends) == 0) [[unlikely]] {
                 after_last_stop = chunk;  // the pending percent sign is that at its start
                 break;
@@ -381,8 +383,8 @@ text_count note_text_avx2(const unsigned char* bytes, std::size_t size)
     // A Ctrl-Z is in a stop, if anywhere before the bytes left over.
     for (std::size_t stop = 0; stop != noted.count; ++stop) {
         const unsigned char* const chunk = noted.chunk_at[stop];
-        const __m256i ends = _mm256_or_si256(equal(load(chunk), textio::end_of_text),
-                                             equal(load(chunk + 32), textio::end_of_text));
+        const __m256i ends =
+            _mm256_or_si256(equal(load(chunk), textio::end_of_text), equal(load(chunk + 32), textio::end_of_text));
         if (_mm256_testz_si256(ends, ends) == 0) {
             noted.first_end = stop;
             const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, stop)) - (chunk - bytes);

@@ -141,6 +141,49 @@ TEST(Differential, LargeInputsMatchThePlainPass)
     }
 }
 
+// Long runs of line ends before a separator move every byte lane of the
+// AVX2 count the same way, chunk after chunk: they show a group of chunks
+// too long for its lanes, and a lost carry between groups, blocks or
+// segments. Through every block scanner as one block, every segment
+// scanner as one segment where it fits, and the pass in segments.
+TEST(Differential, LongRunsOfLineEndsBeforeASeparator)
+{
+    const std::string runs[] = {"\n", "\r", "\r\n", "\n\r\r"};
+    const std::size_t lengths[] = {2048, 4095, 4096, 4160, 65536, 131072 - 5, 262144};
+    for (const std::string& run : runs) {
+        for (const std::size_t length : lengths) {
+            std::string input = "first\r\n%%\r\n";
+            while (input.size() < length) {
+                input += run;
+            }
+            input += "%%\r\nlast\r\n%%";
+            ASSERT_TRUE(block_scanners_match(input, {0xfffffff0, false}))
+                << "a run of \"" << run << "\", " << length << " bytes";
+            const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
+            for (const auto& [name, scanner] : fake::segment_scanners()) {
+                if (input.size() <= builder::max_segment_size) {
+                    std::size_t text = 0;
+                    const auto* const bytes = reinterpret_cast<const unsigned char*>(input.data());
+                    const builder::segment_effect effect =
+                        builder::count_effect(bytes, input.size(), scanner.count_text, text);
+                    builder::scan_state state = {0, false};
+                    bool ended = false;
+                    const std::string got = fake::scan_records(scanner.scan_counted, input, state, ended);
+                    builder::scan_state plain_state = {0, false};
+                    bool plain_ended = false;
+                    ASSERT_EQ(got, fake::scan_records(fake::scan_block_plain, input, plain_state, plain_ended))
+                        << name << ", a run of \"" << run << "\", " << length << " bytes";
+                    ASSERT_EQ(effect.length, plain_state.offset) << name << ", " << length << " bytes";
+                }
+                const fake::result in_segments =
+                    fake::run_in_segments({.input = input}, builder::max_segment_size, 3, scanner);
+                ASSERT_EQ(in_segments.output, expected.output)
+                    << name << " in segments, a run of \"" << run << "\", " << length << " bytes";
+            }
+        }
+    }
+}
+
 // Separators close together, so that the records fill the output buffer
 // many times within one block; on a terminal each goes out at once.
 TEST(Differential, DenseRecordsMatchThePlainPass)
@@ -193,8 +236,7 @@ TEST(Differential, SegmentScannersMatchFromAnyState)
         const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
         builder::scan_state expected_state = start;
         bool expected_ended = false;
-        const std::string expected =
-            fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+        const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
         for (const auto& [name, scanner] : fake::segment_scanners()) {
             std::size_t text = 0;
             const builder::segment_effect effect = builder::count_effect(
@@ -277,8 +319,8 @@ TEST(Differential, TextCountersMatchTheByteRule)
 {
     const auto counters = fake::segment_scanners();
     std::mt19937_64 random(255);
-    const std::size_t places[] = {0,     1,     7,     8,      31,     32,     2039,   2040,  2041,
-                                  8159,  8160,  8161,  16320,  16321,  131007, 131008, 131071};
+    const std::size_t places[] = {0,    1,    7,    8,     31,    32,     2039,   2040,  2041,
+                                  8159, 8160, 8161, 16320, 16321, 131007, 131008, 131071};
     for (int round = 0; round < 3000; ++round) {
         std::string bytes(round % 10 == 0 ? builder::max_segment_size - random() % 2 : random() % 20000, '\0');
         for (char& b : bytes) {
