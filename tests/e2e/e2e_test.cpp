@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -350,6 +351,65 @@ TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
         ASSERT_GT(hash_file.size(), 8U * 50000) << "too few separators to tell";
         ASSERT_TRUE(hash_file == from_pipe.output) << "the hash files of " << size << " bytes differ";
     }
+}
+
+// A sparse file of 4 GiB of zeros, ordinary characters, with a separator
+// across the segment boundary at 4 GiB: offsets past 32 bits, in segments.
+TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
+{
+    const fs::path path = folder / "cookies";
+    write_file(path, "%%\r\n");
+    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const char tail[] = "%%\r\nlast\r\n%%";
+    const off_t at = (off_t{1} << 32) - 1;
+    ASSERT_EQ(pwrite(file, tail, sizeof tail - 1, at), static_cast<ssize_t>(sizeof tail - 1));
+    close(file);
+    const e2e::outcome r = e2e::run({.input_path = path, .output_path = folder / "hashfile"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(read_file(folder / "hashfile"), "000000\r\n000004\r\n100000003\r\n10000000d\r\n");
+}
+
+// A file appended to while it is read: what lies past the size found at
+// the start is read afterwards, even when the file then ends inside a
+// separator that the appended bytes finish. The program is held up on a
+// full pipe until the bytes are appended.
+TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
+{
+    const std::string cookies = boundary_cookies(std::size_t{12} << 20) + "%";
+    const std::string appended = "%\r\nappended\r\n%%\r\nlast";
+    const fs::path path = folder / "cookies";
+    write_file(path, cookies);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    std::string got;
+    bool appended_while_held = false;
+    std::thread reader([&, fd = ends[0]] {
+        // The pipe is full when the program can write no more of its records.
+        for (int tries = 0; tries < 10000; ++tries) {
+            int pending = 0;
+            if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= 65536) {
+                std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+                appended_while_held = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        char buffer[65536];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const e2e::outcome r = e2e::run({.input_path = path, .output_descriptor = ends[1]});
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    ASSERT_TRUE(appended_while_held) << "the program was never held up on its output";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "");
+    const e2e::outcome whole = e2e::run({.input = cookies + appended});
+    EXPECT_TRUE(got == whole.output) << got.size() << " bytes of " << whole.output.size();
 }
 
 // The text ends at the first Ctrl-Z, and standard input is left just past
