@@ -2,13 +2,14 @@
 # Times quipscan against wc -l, cat and the plain one-character-at-a-time
 # pass on a generated cookie file, the commands taking turns, and prints the
 # median wall time, the median peak resident memory and the ratios; then
-# quipscan's peak memory on other inputs, a run from a pipe, and a small
-# file against cat of it.
+# quipscan against wc -l on 2 and 4 cores, a run from a pipe, quipscan's
+# peak memory on other inputs, and a small file against cat of it.
 #
 #   bench/run-benchmark.sh [SIZE_IN_BYTES [ROUNDS]]
 #
-# Needs the release build (cmake --workflow --preset release) and
-# /usr/bin/time (Debian package time); hyperfine for the small file. The
+# Needs the release build (cmake --workflow --preset release),
+# /usr/bin/time (Debian package time) and taskset (util-linux); hyperfine
+# for the small file. The
 # cookie files are made in $TMPDIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,6 +74,29 @@ for i in "${!commands[@]}"; do
     wall=$(awk -v i="$i" '$1 == i {print $2}' "$work/times" | median)
     rss=$(awk -v i="$i" '$1 == i {print $3}' "$work/times" | median)
     printf '%-16s %12.3f %14d %18.2f\n' "${names[$i]}" "$wall" "$rss" "$(awk -v a="$base" -v b="$wall" 'BEGIN {print a / b}')"
+done
+
+# On fewer cores quipscan has fewer workers: against wc -l on the same
+# cores, the first 2 and 4 of those this shell may run on.
+allowed=$(taskset -pc $$ | sed 's/.*: //')
+for cores in 2 4; do
+    first=$(echo "$allowed" | tr ',' '\n' | awk -F- -v n="$cores" '
+        {for (c = $1; c <= ($2 == "" ? $1 : $2) && k < n; c++) list = list (k++ ? "," : "") c}
+        END {if (k == n) print list}')
+    if [ -z "$first" ]; then
+        continue
+    fi
+    fewer=(
+        "taskset -c $first $build/quipscan < $cookies > $work/hashfile-fewer"
+        "taskset -c $first wc -l < $cookies > /dev/null"
+    )
+    untimed_fewer=("rm -f $work/hashfile-fewer" :)
+    take_turns fewer "$work/fewer-$cores" untimed_fewer
+    cmp -s "$work/hashfile" "$work/hashfile-fewer" || { echo "$cores cores give another hash file" >&2; exit 1; }
+    q=$(awk '$1 == 0 {print $2}' "$work/fewer-$cores" | median)
+    w=$(awk '$1 == 1 {print $2}' "$work/fewer-$cores" | median)
+    printf 'on %d cores (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$cores" "$first" "$q" "$w" \
+        "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
 done
 
 # A pipe is read as a stream, one block at a time: against wc -l on the

@@ -5,10 +5,13 @@
 // LFs less the CRs are counted in byte lanes for all chunks, and only the
 // chunks with a percent sign or a Ctrl-Z go through the bitmask pass. They
 // are noted first and gone through afterwards, so that no branch depends
-// on where in the text the separators fall.
+// on where in the text the separators fall. A segment of the pass on every
+// core is noted whole as it is counted, before its start is known, and gone
+// through once it is.
 #include <immintrin.h>
 
 #include <cstdint>
+#include <iterator>
 
 #include "builder/scan_chunk.h"
 #include "builder/scan_wide.h"
@@ -151,7 +154,10 @@ constexpr line_end_table make_line_end_table()
     line_end_table table{};
     for (std::size_t place = 0; place < 32; ++place) {
         const std::size_t nibble = place % 16;
-        table.entries[place] = nibble == textio::line_feed ? 1 : nibble == textio::carriage_return ? -1 : 0;
+        const char step = nibble == textio::line_feed         ? char{1}
+                          : nibble == textio::carriage_return ? char{-1}
+                                                              : char{0};
+        table.entries[place] = step;
     }
     return table;
 }
@@ -177,7 +183,7 @@ struct stops {
     const unsigned char* chunk_at[most];
     std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
     std::size_t count;
-    std::int64_t line_ends_less_crs;  // in the whole batch
+    std::int64_t line_ends_less_crs;  // up to the batch's end, from where the count began
     std::size_t first_end;            // no stop before this one holds a Ctrl-Z
 };
 
@@ -373,6 +379,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     return finish_block(bytes, full_end, size, line_ends_less_crs, at, state, lines);
 }
 
+// size is at most max_segment_size, which the stops have room for.
 text_count note_text_avx2(const unsigned char* bytes, std::size_t size)
 {
     // The whole segment is one batch, noted from a stored offset of 0.
@@ -399,8 +406,8 @@ bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
 {
     stops& noted = this_threads_stops();
     // The stops were noted from a stored offset of 0 at bytes.
-    for (std::uint64_t& origin : noted.group_origin) {
-        origin += state.offset;
+    for (std::size_t group = 0; group != std::size(noted.group_origin); ++group) {
+        noted.group_origin[group] += state.offset;
     }
     pass at = {state.pending_percent, bytes};
     if (go_through_stops(noted, bytes, at, lines)) {

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(got.output == expected.output && got.status == expected.status && got.error == expected.error);
     }
 
-    const fake::result in_segments =
-        fake::run_in_segments({.input = how.input}, segment_size, workers);
+    const fake::result in_segments = fake::run_in_segments({.input = how.input}, segment_size, workers);
     require(in_segments.output == expected.output && in_segments.status == expected.status);
 
     builder::scan_state plain_state = start;

@@ -104,8 +104,7 @@ TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
         const std::size_t first = input.find('\x1a');
         const fake::result expected = plain(input);
         const std::size_t segment_size = 1 + random() % 200;
-        const fake::result got =
-            fake::run_in_segments({.input = input}, segment_size, 4);
+        const fake::result got = fake::run_in_segments({.input = input}, segment_size, 4);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
         ASSERT_EQ(got.final_offset, first + 1) << "round " << round;
@@ -137,8 +136,8 @@ TEST(Parallel, StartsAtTheFileOffset)
     const std::string text = "cookie\r\n%%\r\nand %%% more\r\n%\r%\r\nend";
     const fake::result expected = plain(text);
     for (const std::size_t segment_size : {1U, 5U, 16U}) {
-        const fake::result got = fake::run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size,
-                                                       3);
+        const fake::result got =
+            fake::run_in_segments({.input = skipped + text, .start = skipped.size()}, segment_size, 3);
         EXPECT_TRUE(same_hash_file(got.output, expected.output)) << "segments of " << segment_size;
         EXPECT_EQ(got.final_offset, skipped.size() + text.size());
     }
@@ -154,8 +153,8 @@ TEST(Parallel, ReadFailureComesAfterTheRecordsBeforeTheFailingSegment)
         for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, input.size() / 3, input.size() - 1}) {
             const std::size_t failing_segment_start = fail_at / segment_size * segment_size;
             const fake::result expected = plain(input.substr(0, failing_segment_start));
-            const fake::result got = fake::run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at},
-                                                           segment_size, 4);
+            const fake::result got =
+                fake::run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at}, segment_size, 4);
             EXPECT_EQ(got.status, 2) << "failing at " << fail_at;
             EXPECT_TRUE(same_hash_file(got.output, expected.output))
                 << "failing at " << fail_at << ", segments of " << segment_size;
@@ -175,8 +174,8 @@ TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
         }
         const fake::result expected = plain(input);
         const std::size_t segment_size = round % 2 == 0 ? builder::max_segment_size : 40000 + random() % 1000;
-        const fake::result got = fake::run_in_segments(
-            {.input = input}, segment_size, 2 + static_cast<unsigned>(round) * 2);
+        const fake::result got =
+            fake::run_in_segments({.input = input}, segment_size, 2 + static_cast<unsigned>(round) * 2);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
     }
@@ -188,8 +187,7 @@ TEST(Parallel, WriteFailureIsReportedAndStopsTheRun)
     for (int i = 0; i < 100000; ++i) {
         input += "cookie\r\n%%\r\n";
     }
-    const fake::result got =
-        fake::run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4);
+    const fake::result got = fake::run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(got.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
     EXPECT_EQ(got.output_writes.size(), 1U) << "the run stops at the first failed write";
