@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <new>
 
 #include "builder/scan_chunk.h"
 #include "builder/scan_wide.h"
@@ -176,9 +177,10 @@ __m256i line_end_steps(__m256i bytes)
 // group, in byte lanes; and for each group the stored offset of any of its
 // bytes less the byte's address and those LFs less CRs, with wrap-around.
 // A batch is a whole segment, or a part of a block of the stream.
-struct stops {
-    static constexpr std::size_t most = max_segment_size / chunk_size;
-    static constexpr std::size_t group_bytes = group_chunks * chunk_size;
+constexpr std::size_t group_bytes = group_chunks * chunk_size;
+
+template <std::size_t most_chunks> struct stops {
+    static constexpr std::size_t most = most_chunks;
     __m256i lanes_at[most];
     const unsigned char* chunk_at[most];
     std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
@@ -189,33 +191,37 @@ struct stops {
 
 // The batches of a block: small enough that their stops stay in the
 // nearest cache.
-constexpr std::size_t block_batch_chunks = 16 * group_chunks;
-static_assert(block_batch_chunks <= stops::most);
+using block_stops = stops<16 * group_chunks>;
 
-// This thread's stops: too large for a small stack, so one for each thread,
-// beside its buffers. Their address is hidden from the compiler, which would
-// otherwise take it anew inside the loops, by a call that saves every vector
-// register around it.
-stops& this_threads_stops()
+// A whole segment's, in the notes its worker owns.
+using segment_stops = stops<max_segment_size / chunk_size>;
+static_assert(sizeof(segment_stops) <= sizeof(segment_notes::room) && alignof(segment_stops) <= alignof(segment_notes));
+
+// This thread's stops for blocks: too large for a small stack, so one for
+// each thread, beside its buffers. Their address is hidden from the
+// compiler, which would otherwise take it anew inside the loops, by a call
+// that saves every vector register around it.
+block_stops& this_threads_stops()
 {
-    thread_local stops noted;
-    stops* at = &noted;
+    thread_local block_stops noted;
+    block_stops* at = &noted;
     asm("" : "+r"(at));
     return *at;
 }
 
-// The first pass over up to stops::most chunks from batch: without a branch
+// The first pass over up to Stops::most chunks from batch: without a branch
 // on the bytes. The stored offset of a byte of the block is origin plus its
 // address plus the LFs less the CRs before it in the block; returns those
 // before batch_end.
+template <class Stops>
 std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_end, std::int64_t line_ends_less_crs,
-                        std::uint64_t origin, stops& noted)
+                        std::uint64_t origin, Stops& noted)
 {
     std::size_t count = 0;
     std::size_t group = 0;
     for (const unsigned char* bytes = batch; bytes != batch_end; ++group) {
         const unsigned char* const group_end =
-            static_cast<std::size_t>(batch_end - bytes) < stops::group_bytes ? batch_end : bytes + stops::group_bytes;
+            static_cast<std::size_t>(batch_end - bytes) < group_bytes ? batch_end : bytes + group_bytes;
         noted.group_origin[group] = origin + static_cast<std::uint64_t>(line_ends_less_crs);
         __m256i lanes = _mm256_set1_epi8(lane_bias);
 #pragma GCC unroll 2
@@ -243,9 +249,9 @@ struct pass {
 };
 
 // The stored offset of a stop's first byte.
-std::uint64_t offset_at(const stops& noted, const unsigned char* batch, std::size_t stop)
+template <class Stops> std::uint64_t offset_at(const Stops& noted, const unsigned char* batch, std::size_t stop)
 {
-    const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / stops::group_bytes;
+    const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / group_bytes;
     return noted.group_origin[group] + reinterpret_cast<std::uintptr_t>(noted.chunk_at[stop]) +
            static_cast<std::uint64_t>(lane_sum(noted.lanes_at[stop]));
 }
@@ -256,8 +262,8 @@ std::uint64_t offset_at(const stops& noted, const unsigned char* batch, std::siz
 // percent sign at its start; out is left past the records written. Nothing
 // here writes the output, so that the constants stay in registers. Stops
 // known to hold no Ctrl-Z need not be looked at for one.
-template <bool may_end>
-std::size_t go_through_common_stops(const stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
+template <bool may_end, class Stops>
+std::size_t go_through_common_stops(const Stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
                                     pass& at, char*& out)
 {
     char* line = out;
@@ -306,7 +312,8 @@ std::size_t go_through_common_stops(const stops& noted, const unsigned char* bat
 // The second pass: the bitmask pass over each stop, from the offset and
 // pending percent sign at its start. Returns true at the Ctrl-Z that ends
 // the text.
-bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at, textio::line_sink& lines)
+template <class Stops>
+bool go_through_stops(const Stops& noted, const unsigned char* batch, pass& at, textio::line_sink& lines)
 {
     std::size_t stop = 0;
     while (stop != noted.count) {
@@ -325,8 +332,13 @@ bool go_through_stops(const stops& noted, const unsigned char* batch, pass& at, 
             continue;
         }
         // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
-        // whole rule, byte by byte where it must.
+        // whole rule, byte by byte where it must, from the pending percent
+        // sign at its start, which the common loop leaves unsettled when it
+        // stops short of a stop known to hold a Ctrl-Z.
         const unsigned char* const chunk = noted.chunk_at[stop];
+        if (at.pending_percent) {
+            at.pending_percent = pending_survives(at.pending_percent, all_dropped(at.after_last_stop, chunk));
+        }
         scan_state at_chunk = {offset_at(noted, batch, stop), at.pending_percent};
         if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk, lines)) {
             return true;
@@ -365,11 +377,11 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     const std::uint64_t origin = state.offset - reinterpret_cast<std::uintptr_t>(bytes);
     std::int64_t line_ends_less_crs = 0;
     pass at = {state.pending_percent, bytes};
-    stops& noted = this_threads_stops();
+    block_stops& noted = this_threads_stops();
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
         const unsigned char* const batch_end =
-            batch + chunk_size * (chunks_left < block_batch_chunks ? chunks_left : block_batch_chunks);
+            batch + chunk_size * (chunks_left < block_stops::most ? chunks_left : block_stops::most);
         line_ends_less_crs = note_stops(batch, batch_end, line_ends_less_crs, origin, noted);
         if (go_through_stops(noted, batch, at, lines)) {
             return true;
@@ -380,11 +392,11 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
 }
 
 // size is at most max_segment_size, which the stops have room for.
-text_count note_text_avx2(const unsigned char* bytes, std::size_t size)
+text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes)
 {
     // The whole segment is one batch, noted from a stored offset of 0.
     const std::size_t full = size / chunk_size * chunk_size;
-    stops& noted = this_threads_stops();
+    segment_stops& noted = *new (notes.room) segment_stops;  // trivial: nothing is written
     const std::int64_t line_ends_less_crs =
         note_stops(bytes, bytes + full, 0, 0 - reinterpret_cast<std::uintptr_t>(bytes), noted);
     // A Ctrl-Z is in a stop, if anywhere before the bytes left over.
@@ -402,9 +414,10 @@ text_count note_text_avx2(const unsigned char* bytes, std::size_t size)
     return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
 }
 
-bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
+bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+                     textio::line_sink& lines)
 {
-    stops& noted = this_threads_stops();
+    segment_stops& noted = *std::launder(reinterpret_cast<segment_stops*>(notes.room));
     // The stops were noted from a stored offset of 0 at bytes.
     for (std::size_t group = 0; group != std::size(noted.group_origin); ++group) {
         noted.group_origin[group] += state.offset;

@@ -156,7 +156,10 @@ struct parallel_scan {
 };
 
 constinit segment_slot slots[slot_count];
+// Each worker's own: its segment's bytes, and what its count notes of them
+// for its scan.
 unsigned char inputs[max_workers][max_segment_size];
+segment_notes worker_notes[max_workers];
 
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
@@ -395,7 +398,7 @@ void note_end(parallel_scan& scan, std::uint64_t segment)
     textio::unlock_threads();
 }
 
-void work(parallel_scan& scan, unsigned char* input)
+void work(parallel_scan& scan, unsigned char* input, segment_notes& notes)
 {
     std::uint64_t segment = 0;
     while (claim(scan, segment)) {
@@ -410,8 +413,9 @@ void work(parallel_scan& scan, unsigned char* input)
         slot.read_error = 0;
         const long got = read_segment(scan, segment, input, size, slot.read_error);
         const std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
-        std::size_t text = 0;
-        segment_effect effect = count_effect(input, bytes, scan.scanner.count_text, text);
+        const text_count counted = scan.scanner.count_text(input, bytes, notes);
+        const std::size_t text = counted.size;
+        segment_effect effect = effect_of_count(input, bytes, counted);
         slot.end = got < 0            ? segment_end::read_failure
                    : effect.ends_text ? segment_end::ctrl_z
                    : bytes < size     ? segment_end::end_of_data
@@ -436,7 +440,7 @@ void work(parallel_scan& scan, unsigned char* input)
                       slot.records + slot_records_size - textio::max_lines_size, drain_segment};
         if (!slot.dropped) {
             scan_state state = start.state;
-            scan.scanner.scan_counted(input, bytes, state, slot.lines);
+            scan.scanner.scan_counted(input, bytes, notes, state, slot.lines);
         }
         finish(scan, slot);
     }
@@ -446,12 +450,13 @@ void work(parallel_scan& scan, unsigned char* input)
 struct worker_start {
     parallel_scan* scan;
     unsigned char* input;
+    segment_notes* notes;
 };
 
 void run_worker(void* start)
 {
     const worker_start& worker = *static_cast<worker_start*>(start);
-    work(*worker.scan, worker.input);
+    work(*worker.scan, worker.input, *worker.notes);
 }
 
 }  // namespace
@@ -484,12 +489,12 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const segme
     textio::thread_id helpers[max_workers];
     unsigned started = 0;
     for (; started + 1 < workers; ++started) {
-        starts[started] = {&scan, inputs[started + 1]};
+        starts[started] = {&scan, inputs[started + 1], &worker_notes[started + 1]};
         if (!textio::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
     }
-    work(scan, inputs[0]);
+    work(scan, inputs[0], worker_notes[0]);
     for (unsigned i = 0; i < started; ++i) {
         textio::join_thread(helpers[i]);
     }

@@ -33,10 +33,9 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size)
     return finish_text_count(start, bytes, size, total);
 }
 
-segment_effect count_effect(const unsigned char* bytes, std::size_t size, text_counter count_text, std::size_t& text)
+segment_effect effect_of_count(const unsigned char* bytes, std::size_t size, const text_count& counted)
 {
-    const text_count counted = count_text(bytes, size);
-    text = counted.size;
+    const std::size_t text = counted.size;
     segment_effect effect = {text + static_cast<std::uint64_t>(counted.line_feeds_less_crs), text < size, false, false};
     // The trailing run of percent signs, from the end back.
     for (std::size_t i = text; i-- > 0;) {

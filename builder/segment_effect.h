@@ -49,9 +49,7 @@ struct text_count {
     std::int64_t line_feeds_less_crs;  // its LFs less its CRs
 };
 
-// Counts the text among size raw bytes.
-using text_counter = text_count (*)(const unsigned char* bytes, std::size_t size);
-
+// Counts the text among size raw bytes, a word at a time.
 text_count count_text_portable(const unsigned char* bytes, std::size_t size);
 
 // The end of a count, a byte at a time: size bytes from bytes on, which
@@ -66,7 +64,7 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size);
     return {static_cast<std::size_t>(bytes - start), total};
 }
 
-// The effect of size raw bytes; text is left with the size of their text.
-segment_effect count_effect(const unsigned char* bytes, std::size_t size, text_counter count_text, std::size_t& text);
+// The effect of size raw bytes whose text is counted.
+segment_effect effect_of_count(const unsigned char* bytes, std::size_t size, const text_count& counted);
 
 }  // namespace builder

@@ -15,24 +15,45 @@ namespace builder {
 // The largest segment.
 inline constexpr std::size_t max_segment_size = std::size_t{128} * 1024;
 
+// Room for what the first pass over a segment leaves for the second, laid
+// out as the scanners for one instruction set need: for each chunk of 64
+// bytes at most 40 bytes, and a little for the whole. Whoever runs the
+// passes owns it, one for each worker; only the pages the notes take are
+// touched.
+struct segment_notes {
+    alignas(64) unsigned char room[max_segment_size / 64 * 40 + 1024];
+};
+
 struct segment_scanner {
     // The first pass, over at most max_segment_size bytes.
-    text_counter count_text;
-    // The second, over the same bytes, on the same thread, right after the
-    // first: it may rely on what the first left behind in that thread.
-    block_scanner scan_counted;
+    text_count (*count_text)(const unsigned char* bytes, std::size_t size, segment_notes& notes);
+    // The second, over the same bytes, with the notes the first left.
+    bool (*scan_counted)(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+                         textio::line_sink& lines);
     // Any block, for what is read as a stream.
     block_scanner scan_block;
 };
 
-// Counts and scans apart, on any processor.
-inline constexpr segment_scanner portable_segment_scanner = {count_text_portable, scan_block_portable,
+// Counts and scans apart, on any processor: no notes.
+inline text_count count_segment_portable(const unsigned char* bytes, std::size_t size, segment_notes& /*notes*/)
+{
+    return count_text_portable(bytes, size);
+}
+
+inline bool scan_segment_portable(const unsigned char* bytes, std::size_t size, segment_notes& /*notes*/,
+                                  scan_state& state, textio::line_sink& lines)
+{
+    return scan_block_portable(bytes, size, state, lines);
+}
+
+inline constexpr segment_scanner portable_segment_scanner = {count_segment_portable, scan_segment_portable,
                                                              scan_block_portable};
 #if QUIPSCAN_HAVE_AVX2
 // Counting notes the stops, which the scan then goes through.
-text_count note_text_avx2(const unsigned char* bytes, std::size_t size);
-bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
-inline constexpr segment_scanner avx2_segment_scanner = {note_text_avx2, scan_noted_avx2, scan_block_avx2};
+text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes);
+bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+                     textio::line_sink& lines);
+inline constexpr segment_scanner avx2_segment_scanner = {note_segment_avx2, scan_noted_avx2, scan_block_avx2};
 #endif
 
 // The fastest this processor runs.

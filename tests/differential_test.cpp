@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,13 +163,10 @@ TEST(Differential, LongRunsOfLineEndsBeforeASeparator)
             const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
             for (const auto& [name, scanner] : fake::segment_scanners()) {
                 if (input.size() <= builder::max_segment_size) {
-                    std::size_t text = 0;
-                    const auto* const bytes = reinterpret_cast<const unsigned char*>(input.data());
-                    const builder::segment_effect effect =
-                        builder::count_effect(bytes, input.size(), scanner.count_text, text);
+                    builder::segment_effect effect{};
                     builder::scan_state state = {0, false};
                     bool ended = false;
-                    const std::string got = fake::scan_records(scanner.scan_counted, input, state, ended);
+                    const std::string got = fake::scan_segment_records(scanner, input, effect, state, ended);
                     builder::scan_state plain_state = {0, false};
                     bool plain_ended = false;
                     ASSERT_EQ(got, fake::scan_records(fake::scan_block_plain, input, plain_state, plain_ended))
@@ -226,6 +224,34 @@ TEST(Differential, BlockScannersMatchFromAnyState)
 // the workers do, against the plain rule over the same bytes from that
 // state: the same records, the same end of text, and the effect and the
 // scan both ending in the state the plain rule ends in.
+testing::AssertionResult segment_scanners_match(const std::string& input, builder::scan_state start)
+{
+    builder::scan_state expected_state = start;
+    bool expected_ended = false;
+    const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+    for (const auto& [name, scanner] : fake::segment_scanners()) {
+        builder::segment_effect effect{};
+        builder::scan_state state = start;
+        bool ended = false;
+        const std::string got = fake::scan_segment_records(scanner, input, effect, state, ended);
+        if (got != expected) {
+            return testing::AssertionFailure() << name << " records differ";
+        }
+        if (ended != expected_ended || effect.ends_text != expected_ended) {
+            return testing::AssertionFailure() << name << " sees the end of the text elsewhere";
+        }
+        const builder::scan_state carried = builder::after(effect, start);
+        if (carried.offset != expected_state.offset || carried.pending_percent != expected_state.pending_percent) {
+            return testing::AssertionFailure() << name << "'s effect ends in another state";
+        }
+        if (!ended &&
+            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
+            return testing::AssertionFailure() << name << "'s scan ends in another state";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 TEST(Differential, SegmentScannersMatchFromAnyState)
 {
     std::mt19937_64 random(128);
@@ -234,25 +260,29 @@ TEST(Differential, SegmentScannersMatchFromAnyState)
         const std::size_t size = round % 50 == 0 ? builder::max_segment_size : random() % 3000;
         const std::string input = random_cookies(random, size);
         const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
-        builder::scan_state expected_state = start;
-        bool expected_ended = false;
-        const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-        for (const auto& [name, scanner] : fake::segment_scanners()) {
-            std::size_t text = 0;
-            const builder::segment_effect effect = builder::count_effect(
-                reinterpret_cast<const unsigned char*>(input.data()), input.size(), scanner.count_text, text);
-            builder::scan_state state = start;
-            bool ended = false;
-            const std::string got = fake::scan_records(scanner.scan_counted, input, state, ended);
-            ASSERT_EQ(got, expected) << name << ", round " << round;
-            ASSERT_EQ(ended, expected_ended) << name << ", round " << round;
-            ASSERT_EQ(effect.ends_text, expected_ended) << name << ", round " << round;
-            const builder::scan_state carried = builder::after(effect, start);
-            ASSERT_EQ(carried.pending_percent, expected_state.pending_percent) << name << ", round " << round;
-            ASSERT_EQ(carried.offset, expected_state.offset) << name << ", round " << round;
-            if (!ended) {
-                ASSERT_EQ(state.offset, expected_state.offset) << name << ", round " << round;
-                ASSERT_EQ(state.pending_percent, expected_state.pending_percent) << name << ", round " << round;
+        ASSERT_TRUE(segment_scanners_match(input, start)) << "round " << round;
+    }
+}
+
+// A percent sign left pending by one chunk, chunks with no stop after it
+// that end it or not, then a chunk with a Ctrl-Z: the Ctrl-Z's chunk must
+// start from the pending percent sign as the chunks between left it.
+TEST(Differential, PendingPercentSignAcrossQuietChunksBeforeACtrlZ)
+{
+    const std::string pending_ends[] = {"a%" + std::string(62, '\r'), std::string(63, 'a') + "%"};
+    const std::string quiet_chunks[] = {"", std::string(64, '\r'), std::string(63, '\r') + "t",
+                                        "t" + std::string(63, '\r'), std::string(128, '\r')};
+    const std::string ctrl_z_chunks[] = {"%%\r\nx\x1a", "%\x1a", "\x1a%%", "x%%\r%\x1a", "\r%\x1a"};
+    for (const std::string& pending_end : pending_ends) {
+        for (const std::string& quiet : quiet_chunks) {
+            for (const std::string& ctrl_z : ctrl_z_chunks) {
+                std::string input = pending_end + quiet + ctrl_z;
+                input.resize(input.size() + 130, 'z');
+                for (const builder::scan_state start : {builder::scan_state{0, false}, {0xfffffff0, true}}) {
+                    ASSERT_TRUE(segment_scanners_match(input, start))
+                        << "after " << quiet.size() << " quiet bytes, \"" << ctrl_z.substr(0, 3) << "\"";
+                    ASSERT_TRUE(block_scanners_match(input, start));
+                }
             }
         }
     }
@@ -318,6 +348,7 @@ TEST(Differential, ChunkRuleMatchesTheByteRule)
 TEST(Differential, TextCountersMatchTheByteRule)
 {
     const auto counters = fake::segment_scanners();
+    const auto notes = std::make_unique<builder::segment_notes>();
     std::mt19937_64 random(255);
     const std::size_t places[] = {0,    1,    7,    8,     31,    32,     2039,   2040,  2041,
                                   8159, 8160, 8161, 16320, 16321, 131007, 131008, 131071};
@@ -339,7 +370,7 @@ TEST(Differential, TextCountersMatchTheByteRule)
         }
         for (const auto& [name, scanner] : counters) {
             const builder::text_count counted =
-                scanner.count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+                scanner.count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), *notes);
             ASSERT_EQ(counted.size, text) << name << ", round " << round;
             ASSERT_EQ(counted.line_feeds_less_crs, line_feeds_less_crs) << name << ", round " << round;
         }

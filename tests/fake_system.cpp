@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,21 @@ std::string scan_records(builder::block_scanner scan_block, const std::string& b
     sink.lines = {sink.bytes, sink.bytes + sizeof sink.bytes, sink.bytes + textio::max_lines_size, keep_lines};
     sink.kept = &kept;
     ended = scan_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), state, sink.lines);
+    keep_lines(sink.lines);
+    return kept;
+}
+
+std::string scan_segment_records(const builder::segment_scanner& scanner, const std::string& bytes,
+                                 builder::segment_effect& effect, builder::scan_state& state, bool& ended)
+{
+    const auto* const raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto notes = std::make_unique<builder::segment_notes>();
+    effect = builder::effect_of_count(raw, bytes.size(), scanner.count_text(raw, bytes.size(), *notes));
+    std::string kept;
+    string_sink sink;
+    sink.lines = {sink.bytes, sink.bytes + sizeof sink.bytes, sink.bytes + textio::max_lines_size, keep_lines};
+    sink.kept = &kept;
+    ended = scanner.scan_counted(raw, bytes.size(), *notes, state, sink.lines);
     keep_lines(sink.lines);
     return kept;
 }

@@ -76,4 +76,9 @@ bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::sca
 std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
                          bool& ended);
 
+// The same for bytes as one segment, as a worker goes through it: counted,
+// which gives effect, then scanned from state with the notes of the count.
+std::string scan_segment_records(const builder::segment_scanner& scanner, const std::string& bytes,
+                                 builder::segment_effect& effect, builder::scan_state& state, bool& ended);
+
 }  // namespace fake
