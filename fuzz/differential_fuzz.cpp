@@ -1,7 +1,8 @@
 // Differential fuzz target: every wide scanner against the plain pass of
 // next_char, on the same cookie bytes cut into reads at the fuzzer's
 // choice, the pass in segments of a size and with workers of its choice,
-// and every block scanner from a state of the fuzzer's choice.
+// and every block scanner and segment scanner from a state of the fuzzer's
+// choice.
 // Any difference in the hash file, the status or the final state aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "builder/scan_wide.h"
+#include "builder/segment_scanner.h"
 #include "tests/fake_system.h"
 
 namespace {
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < read_count; ++i) {
         how.read_sizes.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 200));
     }
-    const std::size_t segment_size = provider.ConsumeIntegralInRange<std::size_t>(1, 300);
+    // Up to two groups of the AVX2 lanes, 2 KiB each, and a little more.
+    const std::size_t segment_size = provider.ConsumeIntegralInRange<std::size_t>(1, 4200);
     const unsigned workers = provider.ConsumeIntegralInRange<unsigned>(1, 4);
     const builder::scan_state start = {
         provider.ConsumeIntegral<std::uint64_t>() >> provider.ConsumeIntegralInRange(8, 63), provider.ConsumeBool()};
@@ -59,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool ended = false;
         require(fake::scan_records(scan_block, how.input, state, ended) == plain_records);
         require(ended == plain_ended);
+        require(ended || (state.offset == plain_state.offset && state.pending_percent == plain_state.pending_percent));
+    }
+    // And as one segment, counted first, then scanned from that state.
+    for (const auto& [name, scanner] : fake::segment_scanners()) {
+        if (how.input.size() > builder::max_segment_size) {
+            break;
+        }
+        builder::segment_effect effect{};
+        builder::scan_state state = start;
+        bool ended = false;
+        require(fake::scan_segment_records(scanner, how.input, effect, state, ended) == plain_records);
+        require(ended == plain_ended && effect.ends_text == plain_ended);
+        const builder::scan_state carried = builder::after(effect, start);
+        require(carried.offset == plain_state.offset && carried.pending_percent == plain_state.pending_percent);
         require(ended || (state.offset == plain_state.offset && state.pending_percent == plain_state.pending_percent));
     }
     return 0;
