@@ -269,9 +269,10 @@ TEST(Differential, SegmentScannersMatchFromAnyState)
 // start from the pending percent sign as the chunks between left it.
 TEST(Differential, PendingPercentSignAcrossQuietChunksBeforeACtrlZ)
 {
-    const std::string pending_ends[] = {"a%" + std::string(62, '\r'), std::string(63, 'a') + "%"};
-    const std::string quiet_chunks[] = {"", std::string(64, '\r'), std::string(63, '\r') + "t",
-                                        "t" + std::string(63, '\r'), std::string(128, '\r')};
+    // Built by append: GCC 12 warns falsely of overlap in "text" + string.
+    const std::string pending_ends[] = {std::string("a%").append(62, '\r'), std::string(63, 'a').append("%")};
+    const std::string quiet_chunks[] = {"", std::string(64, '\r'), std::string(63, '\r').append("t"),
+                                        std::string("t").append(63, '\r'), std::string(128, '\r')};
     const std::string ctrl_z_chunks[] = {"%%\r\nx\x1a", "%\x1a", "\x1a%%", "x%%\r%\x1a", "\r%\x1a"};
     for (const std::string& pending_end : pending_ends) {
         for (const std::string& quiet : quiet_chunks) {
