@@ -387,9 +387,10 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
     bool appended_while_held = false;
     std::thread reader([&, fd = ends[0]] {
         // The pipe is full when the program can write no more of its records.
-        for (int tries = 0; tries < 10000; ++tries) {
+        const int capacity = fcntl(fd, F_GETPIPE_SZ);
+        for (int tries = 0; tries < 10000 && capacity > 0; ++tries) {
             int pending = 0;
-            if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= 65536) {
+            if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
                 std::ofstream(path, std::ios::binary | std::ios::app) << appended;
                 appended_while_held = true;
                 break;
