@@ -158,8 +158,11 @@ struct parallel_scan {
 constinit segment_slot slots[slot_count];
 // Each worker's own: its segment's bytes, and what its count notes of them
 // for its scan.
-unsigned char inputs[max_workers][max_segment_size];
-segment_notes worker_notes[max_workers];
+struct worker_room {
+    unsigned char input[max_segment_size];
+    segment_notes notes;
+};
+worker_room worker_rooms[max_workers];
 
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
@@ -398,8 +401,9 @@ void note_end(parallel_scan& scan, std::uint64_t segment)
     textio::unlock_threads();
 }
 
-void work(parallel_scan& scan, unsigned char* input, segment_notes& notes)
+void work(parallel_scan& scan, worker_room& room)
 {
+    unsigned char* const input = room.input;
     std::uint64_t segment = 0;
     while (claim(scan, segment)) {
         segment_slot& slot = slot_of(scan, segment);
@@ -413,7 +417,7 @@ void work(parallel_scan& scan, unsigned char* input, segment_notes& notes)
         slot.read_error = 0;
         const long got = read_segment(scan, segment, input, size, slot.read_error);
         const std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
-        const text_count counted = scan.scanner.count_text(input, bytes, notes);
+        const text_count counted = scan.scanner.count_text(input, bytes, room.notes);
         const std::size_t text = counted.size;
         segment_effect effect = effect_of_count(input, bytes, counted);
         slot.end = got < 0            ? segment_end::read_failure
@@ -440,7 +444,7 @@ void work(parallel_scan& scan, unsigned char* input, segment_notes& notes)
                       slot.records + slot_records_size - textio::max_lines_size, drain_segment};
         if (!slot.dropped) {
             scan_state state = start.state;
-            scan.scanner.scan_counted(input, bytes, notes, state, slot.lines);
+            scan.scanner.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
         finish(scan, slot);
     }
@@ -449,14 +453,13 @@ void work(parallel_scan& scan, unsigned char* input, segment_notes& notes)
 // What a worker started on its own thread is given.
 struct worker_start {
     parallel_scan* scan;
-    unsigned char* input;
-    segment_notes* notes;
+    worker_room* room;
 };
 
 void run_worker(void* start)
 {
     const worker_start& worker = *static_cast<worker_start*>(start);
-    work(*worker.scan, worker.input, *worker.notes);
+    work(*worker.scan, *worker.room);
 }
 
 }  // namespace
@@ -489,12 +492,12 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const segme
     textio::thread_id helpers[max_workers];
     unsigned started = 0;
     for (; started + 1 < workers; ++started) {
-        starts[started] = {&scan, inputs[started + 1], &worker_notes[started + 1]};
+        starts[started] = {&scan, &worker_rooms[started + 1]};
         if (!textio::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
     }
-    work(scan, inputs[0], worker_notes[0]);
+    work(scan, worker_rooms[0]);
     for (unsigned i = 0; i < started; ++i) {
         textio::join_thread(helpers[i]);
     }
