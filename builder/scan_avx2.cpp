@@ -172,13 +172,13 @@ __m256i line_end_steps(__m256i bytes)
     return _mm256_shuffle_epi8(table, _mm256_adds_epu8(bytes, _mm256_set1_epi8(0x70)));
 }
 
+constexpr std::size_t group_bytes = group_chunks * chunk_size;
+
 // The chunks of a batch that hold a percent sign or a Ctrl-Z, as the first
 // pass notes them: where each is, and the LFs less the CRs before it in its
 // group, in byte lanes; and for each group the stored offset of any of its
 // bytes less the byte's address and those LFs less CRs, with wrap-around.
 // A batch is a whole segment, or a part of a block of the stream.
-constexpr std::size_t group_bytes = group_chunks * chunk_size;
-
 template <std::size_t most_chunks> struct stops {
     static constexpr std::size_t most = most_chunks;
     __m256i lanes_at[most];
@@ -186,7 +186,7 @@ template <std::size_t most_chunks> struct stops {
     std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
     std::size_t count;
     std::int64_t line_ends_less_crs;  // up to the batch's end, from where the count began
-    std::size_t first_end;            // no stop before this one holds a Ctrl-Z
+    std::size_t first_end;            // the stops before this one are known to hold no Ctrl-Z
 };
 
 // The batches of a block: small enough that their stops stay in the
