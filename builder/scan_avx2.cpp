@@ -186,7 +186,7 @@ template <std::size_t most_chunks> struct stops {
     std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
     std::size_t count;
     std::int64_t line_ends_less_crs;  // up to the batch's end, from where the count began
-    std::size_t first_end;            // the stops before this one are known to hold no Ctrl-Z
+    std::size_t first_end;            // the first stop that holds a Ctrl-Z, or count
 };
 
 // The batches of a block: small enough that their stops stay in the
@@ -238,7 +238,17 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
     }
     noted.count = count;
     noted.line_ends_less_crs = line_ends_less_crs;
-    noted.first_end = 0;
+    // A Ctrl-Z is in a stop, if anywhere: looked for in the stops alone.
+    std::size_t stop = 0;
+    for (; stop != count; ++stop) {
+        const unsigned char* const chunk = noted.chunk_at[stop];
+        const __m256i ends =
+            _mm256_or_si256(equal(load(chunk), textio::end_of_text), equal(load(chunk + 32), textio::end_of_text));
+        if (_mm256_testz_si256(ends, ends) == 0) {
+            break;
+        }
+    }
+    noted.first_end = stop;
     return line_ends_less_crs;
 }
 
@@ -260,9 +270,8 @@ template <class Stops> std::uint64_t offset_at(const Stops& noted, const unsigne
 // records at out: whole chunks with no Ctrl-Z and no CR inside a run of
 // percent signs. Returns the first stop not gone through, with the pending
 // percent sign at its start; out is left past the records written. Nothing
-// here writes the output, so that the constants stay in registers. Stops
-// known to hold no Ctrl-Z need not be looked at for one.
-template <bool may_end, class Stops>
+// here writes the output, so that the constants stay in registers.
+template <class Stops>
 std::size_t go_through_common_stops(const Stops& noted, const unsigned char* batch, std::size_t stop, std::size_t last,
                                     pass& at, char*& out)
 {
@@ -274,15 +283,12 @@ std::size_t go_through_common_stops(const Stops& noted, const unsigned char* bat
         if (pending_percent) [[unlikely]] {
             pending_percent = pending_survives(pending_percent, all_dropped(after_last_stop, chunk));
         }
+        if (stop == noted.first_end) [[unlikely]] {
+            after_last_stop = chunk;  // the pending percent sign is that at its start
+            break;
+        }
         const __m256i low = load(chunk);
         const __m256i high = load(chunk + 32);
-        if constexpr (may_end) {
-            const __m256i ends = _mm256_or_si256(equal(low, textio::end_of_text), equal(high, textio::end_of_text));
-            if (_mm256_testz_si256(ends, ends) == 0) [[unlikely]] {
-                after_last_stop = chunk;  // the pending percent sign is that at its start
-                break;
-            }
-        }
         const std::uint64_t percent = mask_of(equal(low, percent_sign), equal(high, percent_sign));
         const std::uint64_t carriage_return =
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return));
@@ -323,22 +329,14 @@ bool go_through_stops(const Stops& noted, const unsigned char* batch, pass& at, 
         const std::size_t fit = textio::room_for_lines(lines) / chunk_records_room;
         const std::size_t left = noted.count - stop;
         const std::size_t last = stop + (fit == 0 ? 1 : fit < left ? fit : left);
-        stop = stop < noted.first_end
-                   ? go_through_common_stops<false>(noted, batch, stop, last < noted.first_end ? last : noted.first_end,
-                                                    at, out)
-                   : go_through_common_stops<true>(noted, batch, stop, last, at, out);
+        stop = go_through_common_stops(noted, batch, stop, last, at, out);
         textio::end_lines(lines, out);
         if (stop == last) {
             continue;
         }
         // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
-        // whole rule, byte by byte where it must, from the pending percent
-        // sign at its start, which the common loop leaves unsettled when it
-        // stops short of a stop known to hold a Ctrl-Z.
+        // whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
-        if (at.pending_percent) {
-            at.pending_percent = pending_survives(at.pending_percent, all_dropped(at.after_last_stop, chunk));
-        }
         scan_state at_chunk = {offset_at(noted, batch, stop), at.pending_percent};
         if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk, lines)) {
             return true;
@@ -399,18 +397,12 @@ text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segme
     segment_stops& noted = *new (notes.room) segment_stops;  // trivial: nothing is written
     const std::int64_t line_ends_less_crs =
         note_stops(bytes, bytes + full, 0, 0 - reinterpret_cast<std::uintptr_t>(bytes), noted);
-    // A Ctrl-Z is in a stop, if anywhere before the bytes left over.
-    for (std::size_t stop = 0; stop != noted.count; ++stop) {
-        const unsigned char* const chunk = noted.chunk_at[stop];
-        const __m256i ends =
-            _mm256_or_si256(equal(load(chunk), textio::end_of_text), equal(load(chunk + 32), textio::end_of_text));
-        if (_mm256_testz_si256(ends, ends) == 0) {
-            noted.first_end = stop;
-            const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, stop)) - (chunk - bytes);
-            return finish_text_count(bytes, chunk, chunk_size, before);
-        }
+    if (noted.first_end != noted.count) {
+        // The text ends in that stop's chunk.
+        const unsigned char* const chunk = noted.chunk_at[noted.first_end];
+        const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, noted.first_end)) - (chunk - bytes);
+        return finish_text_count(bytes, chunk, chunk_size, before);
     }
-    noted.first_end = noted.count;
     return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
 }
 
