@@ -84,6 +84,38 @@ testing::AssertionResult block_scanners_match(const std::string& input, builder:
     return testing::AssertionSuccess();
 }
 
+// A segment counted first and scanned from its start state afterwards, as
+// the workers do, against the plain rule over the same bytes from that
+// state: the same records, the same end of text, and the effect and the
+// scan both ending in the state the plain rule ends in.
+testing::AssertionResult segment_scanners_match(const std::string& input, builder::scan_state start)
+{
+    builder::scan_state expected_state = start;
+    bool expected_ended = false;
+    const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
+    for (const auto& [name, scanner] : fake::segment_scanners()) {
+        builder::segment_effect effect{};
+        builder::scan_state state = start;
+        bool ended = false;
+        const std::string got = fake::scan_segment_records(scanner, input, effect, state, ended);
+        if (got != expected) {
+            return testing::AssertionFailure() << name << " records differ";
+        }
+        if (ended != expected_ended || effect.ends_text != expected_ended) {
+            return testing::AssertionFailure() << name << " sees the end of the text elsewhere";
+        }
+        const builder::scan_state carried = builder::after(effect, start);
+        if (carried.offset != expected_state.offset || carried.pending_percent != expected_state.pending_percent) {
+            return testing::AssertionFailure() << name << "'s effect ends in another state";
+        }
+        if (!ended &&
+            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
+            return testing::AssertionFailure() << name << "'s scan ends in another state";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 // The scanner this processor runs, and the portable one that every other runs.
 const builder::text_scanner wide_scanners[] = {
     builder::scan_text_wide,
@@ -160,19 +192,12 @@ TEST(Differential, LongRunsOfLineEndsBeforeASeparator)
             input += "%%\r\nlast\r\n%%";
             ASSERT_TRUE(block_scanners_match(input, {0xfffffff0, false}))
                 << "a run of \"" << run << "\", " << length << " bytes";
+            if (input.size() <= builder::max_segment_size) {
+                ASSERT_TRUE(segment_scanners_match(input, {0, false}))
+                    << "a run of \"" << run << "\", " << length << " bytes";
+            }
             const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
             for (const auto& [name, scanner] : fake::segment_scanners()) {
-                if (input.size() <= builder::max_segment_size) {
-                    builder::segment_effect effect{};
-                    builder::scan_state state = {0, false};
-                    bool ended = false;
-                    const std::string got = fake::scan_segment_records(scanner, input, effect, state, ended);
-                    builder::scan_state plain_state = {0, false};
-                    bool plain_ended = false;
-                    ASSERT_EQ(got, fake::scan_records(fake::scan_block_plain, input, plain_state, plain_ended))
-                        << name << ", a run of \"" << run << "\", " << length << " bytes";
-                    ASSERT_EQ(effect.length, plain_state.offset) << name << ", " << length << " bytes";
-                }
                 const fake::result in_segments =
                     fake::run_in_segments({.input = input}, builder::max_segment_size, 3, scanner);
                 ASSERT_EQ(in_segments.output, expected.output)
@@ -218,38 +243,6 @@ TEST(Differential, BlockScannersMatchFromAnyState)
         const builder::scan_state start = {starts[random() % std::size(starts)], random() % 2 == 0};
         ASSERT_TRUE(block_scanners_match(input, start)) << "round " << round;
     }
-}
-
-// A segment counted first and scanned from its start state afterwards, as
-// the workers do, against the plain rule over the same bytes from that
-// state: the same records, the same end of text, and the effect and the
-// scan both ending in the state the plain rule ends in.
-testing::AssertionResult segment_scanners_match(const std::string& input, builder::scan_state start)
-{
-    builder::scan_state expected_state = start;
-    bool expected_ended = false;
-    const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-    for (const auto& [name, scanner] : fake::segment_scanners()) {
-        builder::segment_effect effect{};
-        builder::scan_state state = start;
-        bool ended = false;
-        const std::string got = fake::scan_segment_records(scanner, input, effect, state, ended);
-        if (got != expected) {
-            return testing::AssertionFailure() << name << " records differ";
-        }
-        if (ended != expected_ended || effect.ends_text != expected_ended) {
-            return testing::AssertionFailure() << name << " sees the end of the text elsewhere";
-        }
-        const builder::scan_state carried = builder::after(effect, start);
-        if (carried.offset != expected_state.offset || carried.pending_percent != expected_state.pending_percent) {
-            return testing::AssertionFailure() << name << "'s effect ends in another state";
-        }
-        if (!ended &&
-            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
-            return testing::AssertionFailure() << name << "'s scan ends in another state";
-        }
-    }
-    return testing::AssertionSuccess();
 }
 
 TEST(Differential, SegmentScannersMatchFromAnyState)

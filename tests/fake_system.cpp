@@ -148,18 +148,25 @@ void keep_lines(textio::line_sink& lines)
     lines.next = sink.bytes;
 }
 
-}  // namespace
-
-std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
-                         bool& ended)
+// The records that scan puts in its lines, kept; ended is what it returns.
+template <class Scan> std::string keep_records(Scan scan, bool& ended)
 {
     std::string kept;
     string_sink sink;
     sink.lines = {sink.bytes, sink.bytes + sizeof sink.bytes, sink.bytes + textio::max_lines_size, keep_lines};
     sink.kept = &kept;
-    ended = scan_block(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), state, sink.lines);
+    ended = scan(sink.lines);
     keep_lines(sink.lines);
     return kept;
+}
+
+}  // namespace
+
+std::string scan_records(builder::block_scanner scan_block, const std::string& bytes, builder::scan_state& state,
+                         bool& ended)
+{
+    const auto* const raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    return keep_records([&](textio::line_sink& lines) { return scan_block(raw, bytes.size(), state, lines); }, ended);
 }
 
 std::string scan_segment_records(const builder::segment_scanner& scanner, const std::string& bytes,
@@ -168,13 +175,8 @@ std::string scan_segment_records(const builder::segment_scanner& scanner, const 
     const auto* const raw = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto notes = std::make_unique<builder::segment_notes>();
     effect = builder::effect_of_count(raw, bytes.size(), scanner.count_text(raw, bytes.size(), *notes));
-    std::string kept;
-    string_sink sink;
-    sink.lines = {sink.bytes, sink.bytes + sizeof sink.bytes, sink.bytes + textio::max_lines_size, keep_lines};
-    sink.kept = &kept;
-    ended = scanner.scan_counted(raw, bytes.size(), *notes, state, sink.lines);
-    keep_lines(sink.lines);
-    return kept;
+    return keep_records(
+        [&](textio::line_sink& lines) { return scanner.scan_counted(raw, bytes.size(), *notes, state, lines); }, ended);
 }
 
 }  // namespace fake
