@@ -1,7 +1,6 @@
 #pragma once
 
 #include "builder/scan.h"
-#include "builder/scan_parallel.h"
 
 namespace builder {
 

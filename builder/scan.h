@@ -57,4 +57,9 @@ void scan_text_plain(scan_state& state);
 // The same pass over whole blocks, 64 bytes at a time.
 void scan_text_wide(scan_state& state);
 
+// The pass the program runs: in segments on every core when standard input
+// is a regular file large enough for it to pay and standard output is
+// collected, else block by block. Without threads (DOS), block by block.
+void scan_text(scan_state& state);
+
 }  // namespace builder

@@ -38,11 +38,6 @@ namespace builder {
 
 namespace {
 
-// Where the threads start to pay, measured on realistic cookie files.
-constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
-// More workers than this make no run faster.
-constexpr unsigned most_useful_workers = 8;
-
 // A run has a slot for each segment in flight, twice as many as workers so
 // that a worker goes on while the segments before its last wait to be
 // written.
@@ -523,22 +518,6 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const segme
     // Past the size found at the start, the file is read as a stream.
     textio::set_standard_input_offset(plan.start + plan.size);
     scan_text_blocks(state, scanner.scan_block);
-}
-
-void scan_text(scan_state& state)
-{
-    const textio::input_file file = textio::standard_input_file();
-    if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
-        textio::text_output.mode == textio::buffering::collected) {
-        const unsigned processors = textio::processors_available();
-        const unsigned workers = std::min(processors, most_useful_workers);
-        if (workers > 1) {
-            scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers},
-                               best_segment_scanner());
-            return;
-        }
-    }
-    scan_text_blocks(state, best_block_scanner());
 }
 
 }  // namespace builder

@@ -27,9 +27,4 @@ inline constexpr unsigned max_workers = 16;
 // input is left just past the last byte the text used.
 void scan_file_segments(scan_state& state, const segment_plan& plan, const segment_scanner& scanner);
 
-// The pass the program runs: in segments on every core when standard input
-// is a regular file large enough for it to pay and standard output is
-// collected, else block by block.
-void scan_text(scan_state& state);
-
 }  // namespace builder

@@ -7,9 +7,16 @@ namespace textio {
 
 namespace {
 
+#if QUIPSCAN_DOS
+// Half the one 64 KiB segment that holds code, data and stack on DOS:
+// 64 whole sectors, which DOS moves straight from the disk into the block,
+// in few calls.
+constexpr std::size_t block_size = std::size_t{32} * 1024;
+#else
 // Large enough that the reads cost little beside their copying, small
 // enough to stay in the cache and to keep the memory of a run small.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
+#endif
 unsigned char block[block_size];
 
 }  // namespace

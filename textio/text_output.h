@@ -17,7 +17,13 @@ enum class buffering { undecided, per_line, collected };
 // Standard output, when collected, is written in pieces of exactly this
 // many bytes, but for the last: a file system takes a write that covers
 // whole, aligned pages of a new file at about half the cost of a ragged one.
+// On DOS, whose one 64 KiB segment holds everything, 16 whole sectors: the
+// hash file is about a twentieth of the cookie file, so its writes are few.
+#if QUIPSCAN_DOS
+inline constexpr std::size_t output_piece_size = std::size_t{8} * 1024;
+#else
 inline constexpr std::size_t output_piece_size = std::size_t{32} * 1024;
+#endif
 
 struct output_stream {
     text_stream stream;

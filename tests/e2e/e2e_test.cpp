@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/edge_cases.h"
 #include "tests/e2e/run_program.h"
 
 namespace {
@@ -37,12 +38,7 @@ void write_file(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string record(std::uint64_t value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%06llx\r\n", static_cast<unsigned long long>(value));
-    return text;
-}
+using e2e::record;
 
 bool write_all(int fd, const char* bytes, std::size_t size)
 {
@@ -99,27 +95,7 @@ TEST_F(EndToEnd, AnyArgumentBringsTheUsageAndReadsNothing)
 
 TEST_F(EndToEnd, EdgeCases)
 {
-    const struct {
-        const char* name;
-        std::string cookies;
-        std::string hash_file;
-    } cases[] = {
-        {"empty cookie file", "", record(0)},
-        {"no separator", "just one cookie\r\n", record(0)},
-        {"separator first", "%%\r\nabc\r\n", record(0) + record(4)},
-        {"three percent signs", "%%%\r\n", record(0) + record(4)},
-        {"four percent signs", "%%%%\r\n", record(0) + record(4) + record(6)},
-        {"pair inside a line", "text %% more\r\n", record(0) + record(9)},
-        {"percent signs last, no line end", "ab\r\n%%", record(0) + record(8)},
-        {"LF-only line ends", "a\n%%\nb\n%%\n", record(0) + record(7) + record(14)},
-        {"lone CR", "a\rb\r\n%%\r\n", record(0) + record(8)},
-        {"CR between the percent signs", "%\r%\r\n", record(0) + record(4)},
-        {"0xFF between the percent signs", "%\xff%", record(0)},
-        {"Ctrl-Z first", std::string("\x1a%%\r\n", 5), record(0)},
-        {"Ctrl-Z between the percent signs", std::string("%\x1a%", 3), record(0)},
-        {"NUL bytes are characters", std::string("\0\0%%\r\n", 6), record(0) + record(6)},
-    };
-    for (const auto& c : cases) {
+    for (const e2e::edge_case& c : e2e::edge_cases()) {
         const e2e::outcome r = e2e::run({.input = c.cookies});
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(r.output, c.hash_file) << c.name;

@@ -75,7 +75,7 @@ outcome run(const invocation& how)
     }
     argv.push_back(nullptr);
 
-    const bool input_piped = how.input_path.empty() && how.input_descriptor < 0;
+    const bool input_piped = how.input_path.empty() && how.input_descriptor < 0 && !how.close_input;
     const bool output_piped = how.output_path.empty() && !how.close_output && how.output_descriptor < 0;
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -102,7 +102,11 @@ outcome run(const invocation& how)
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        dup2(input_piped ? in[0] : input_file, STDIN_FILENO);
+        if (how.close_input) {
+            close(STDIN_FILENO);
+        } else {
+            dup2(input_piped ? in[0] : input_file, STDIN_FILENO);
+        }
         if (how.close_output) {
             close(STDOUT_FILENO);
         } else {

@@ -15,6 +15,7 @@ struct invocation {
     std::function<void(int)> feed;  // ...or written by this to the pipe's descriptor
     std::string input_path;         // ...or this file or folder opened as standard input
     int input_descriptor = -1;      // ...or this descriptor, left open
+    bool close_input = false;       // ...or standard input closed
     std::string output_path;        // standard output to this file instead of a pipe
     bool close_output = false;      // standard output closed
     int output_descriptor = -1;     // standard output on this descriptor

@@ -1,0 +1,53 @@
+// The choice of the pass, made once per run.
+#include "builder/scan.h"
+#include "builder/scan_wide.h"
+
+#if QUIPSCAN_HAVE_THREADS
+#include <algorithm>
+#include <cstdint>
+
+#include "builder/scan_parallel.h"
+#include "textio/system.h"
+#include "textio/text_output.h"
+#endif
+
+namespace builder {
+
+#if QUIPSCAN_HAVE_THREADS
+namespace {
+
+// Where the threads start to pay, measured on realistic cookie files.
+constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
+// More workers than this make no run faster.
+constexpr unsigned most_useful_workers = 8;
+
+}  // namespace
+#endif
+
+void scan_text(scan_state& state)
+{
+#if QUIPSCAN_HAVE_THREADS
+    const textio::input_file file = textio::standard_input_file();
+    if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
+        textio::text_output.mode == textio::buffering::collected) {
+        const unsigned processors = textio::processors_available();
+        const unsigned workers = std::min(processors, most_useful_workers);
+        if (workers > 1) {
+            scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers},
+                               best_segment_scanner());
+            return;
+        }
+    }
+#endif
+#if QUIPSCAN_DOS
+    // In 16-bit code each 64-bit word of the block scanners is a pair of
+    // registers and each of their multiplications several: on DOS a
+    // character at a time is as fast (16 MiB under DOSBox: 10.4-11.6 s
+    // against 11.6-12.3 s) and a quarter of the program's size.
+    scan_text_plain(state);
+#else
+    scan_text_blocks(state, best_block_scanner());
+#endif
+}
+
+}  // namespace builder

@@ -1,0 +1,272 @@
+// QUIPSCAN.COM under DOSBox, against the plain pass on this machine.
+//
+// Every case is one line of a batch file, run by RUNCASE.COM, which puts the
+// case's files onto the handles, starts quipscan and notes how it ended and
+// where standard input's file pointer was left. The whole table goes through
+// one start of DOSBox, which takes a good part of a second; each test then
+// checks its case against the same run of the plain pass here.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/edge_cases.h"
+#include "tests/e2e/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct dos_case {
+    std::string what;
+    std::string flags;  // RUNCASE's: which files go onto which handles
+    std::string tail;   // quipscan's command tail, as typed after the flags
+    std::string input;
+    // When the run fails: DOS's words for the failure, where the host's
+    // message has its system's.
+    std::string dos_text;
+    std::string hash_file;  // when the case's table gives it: the hash file it must give
+};
+
+std::string many_cookies(int count)
+{
+    std::string cookies;
+    for (int i = 0; i < count; ++i) {
+        cookies += "A cookie of some length, number " + std::to_string(i) + ".\r\n%%\r\n";
+    }
+    return cookies;
+}
+
+// Text of percent signs, line ends, lone CRs and letters, with a Ctrl-Z
+// only where the caller puts one.
+std::string random_text(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const char alphabet[] = "%%%%\r\n\r\nabcdefgh \xff";
+    std::string text(size, ' ');
+    for (char& c : text) {
+        c = alphabet[random() % (sizeof alphabet - 1)];
+    }
+    return text;
+}
+
+std::vector<dos_case> make_cases()
+{
+    std::vector<dos_case> cases;
+    auto read_file = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    };
+    cases.push_back({"the worked example", "ioe", "", read_file(fs::path(QUIPSCAN_FIXTURES) / "worked-example.txt")});
+    cases.push_back({"the example cookie file", "ioe", "", read_file(QUIPSCAN_EXAMPLE)});
+    for (const e2e::edge_case& c : e2e::edge_cases()) {
+        cases.push_back({c.name, "ioe", "", c.cookies, "", c.hash_file});
+    }
+    for (const char* tail : {" x", " /?", " -h", " cookiefile hashfile", "\tx"}) {
+        cases.push_back({std::string("the argument \"") + tail + "\"", "ioe", tail, "%%\r\n"});
+    }
+    cases.push_back({"blanks alone, no argument", "ioe", " \t  ", "%%\r\n"});
+    cases.push_back({"a hash file of many pieces", "ioe", "", many_cookies(5000)});
+    cases.push_back({"records past 16 MiB", "ioe", "", std::string(0x1000000, 'a') + "%%\r\nb\r\n%%\r\n"});
+    cases.push_back({"records to the character device NUL", "ine", "", many_cookies(300)});
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        cases.push_back({"random text " + std::to_string(seed), "ioe", "", random_text(40000 * seed, seed)});
+    }
+    const std::string before_ctrl_z = "one\r\n%%\r\ntwo\r\n";
+    cases.push_back({"a Ctrl-Z in the first block", "ioe", "", before_ctrl_z + "\x1a" + "%%\r\n%%\r\n"});
+    for (const std::size_t at : {16383U, 16384U, 16385U, 40000U}) {
+        cases.push_back(
+            {"a Ctrl-Z at " + std::to_string(at), "ioe", "", random_text(at, at) + "\x1a" + random_text(20000, 7)});
+    }
+    cases.push_back({"standard output closed", "iec", "", many_cookies(10), "the handle is not open"});
+    cases.push_back({"standard output read-only", "ire", "", many_cookies(10), "access denied"});
+    cases.push_back({"standard output read-only, a large input", "ire", "", many_cookies(5000), "access denied"});
+    cases.push_back({"standard input closed", "zoe", "", "", "the handle is not open"});
+    return cases;
+}
+
+const std::vector<dos_case>& cases()
+{
+    static const std::vector<dos_case> table = make_cases();
+    return table;
+}
+
+std::string name_of(std::size_t index)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "Q%03zu", index);
+    return name;
+}
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+const char* environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        throw std::runtime_error(std::string(name) + " is not set");
+    }
+    return value;
+}
+
+class UnderDosbox : public testing::TestWithParam<std::size_t> {
+protected:
+    // Once for the whole table: one start of DOSBox.
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/quipscan-dos-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        fs::copy_file(environment("QUIPSCAN_DOS_PROGRAM"), folder / "QUIPSCAN.COM");
+        fs::copy_file(environment("QUIPSCAN_DOS_RUNNER"), folder / "RUNCASE.COM");
+        std::string batch;
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            const dos_case& c = cases()[i];
+            write_bytes(folder / (name_of(i) + ".IN"), c.input);
+            if (c.flags.find('r') != std::string::npos) {
+                write_bytes(folder / (name_of(i) + ".OUT"), "");
+            }
+            batch += "RUNCASE " + name_of(i) + " " + c.flags + c.tail + "\r\n";
+        }
+        batch += "EXIT\r\n";
+        write_bytes(folder / "RUN.BAT", batch);
+        // An 80386 that faults on any later instruction, as fast as this
+        // machine runs it, and nothing that makes a sound.
+        write_bytes(folder / "dosbox.conf",
+                    "[sdl]\nnosound=true\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\ncputype=386\ncycles=max\n"
+                    "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[sblaster]\nsbtype=none\n"
+                    "[gus]\ngus=false\n[midi]\nmpu401=none\n[autoexec]\n");
+        const std::string command = "cd " + folder.string() + " && HOME=" + folder.string() +
+                                    " SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 900 " +
+                                    environment("QUIPSCAN_DOSBOX") +
+                                    " -conf dosbox.conf -c 'MOUNT C .' -c 'C:' -c 'RUN.BAT' -exit >dosbox.log 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_EQ(status, 0) << "DOSBox: " << read_bytes(folder / "dosbox.log");
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!testing::Test::HasFailure()) {
+            fs::remove_all(folder);
+        }
+    }
+
+    static fs::path folder;
+};
+
+fs::path UnderDosbox::folder;
+
+// The host's run of the plain pass over the same input, on the same handles.
+struct host_run {
+    e2e::outcome outcome;
+    std::string output;  // what standard output's file holds afterwards
+    off_t offset = 0;    // where standard input's file offset was left
+};
+
+host_run run_here(const dos_case& c, const fs::path& folder)
+{
+    std::vector<std::string> arguments;
+    std::istringstream words(c.tail);
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    const fs::path input = folder / "host.in";
+    const fs::path output = folder / "host.out";
+    write_bytes(input, c.input);
+    write_bytes(output, "");
+    e2e::invocation how{.arguments = arguments};
+    int input_descriptor = -1;
+    int output_descriptor = -1;
+    if (c.flags.find('z') != std::string::npos) {
+        how.close_input = true;
+    } else {
+        input_descriptor = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        how.input_descriptor = input_descriptor;
+    }
+    if (c.flags.find('c') != std::string::npos) {
+        how.close_output = true;
+    } else if (c.flags.find('r') != std::string::npos) {
+        output_descriptor = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+        how.output_descriptor = output_descriptor;
+    } else if (c.flags.find('n') != std::string::npos) {
+        how.output_path = "/dev/null";
+    } else {
+        how.output_path = output;
+    }
+    host_run run;
+    run.outcome = e2e::run(how);
+    run.output = read_bytes(output);
+    if (input_descriptor >= 0) {
+        run.offset = lseek(input_descriptor, 0, SEEK_CUR);
+        close(input_descriptor);
+    }
+    if (output_descriptor >= 0) {
+        close(output_descriptor);
+    }
+    return run;
+}
+
+TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
+{
+    const dos_case& c = cases()[GetParam()];
+    const std::string name = name_of(GetParam());
+    SCOPED_TRACE(name + ": " + c.what);
+    const host_run expected = run_here(c, folder);
+
+    // "TYPE CODE OFFSET": a normal end, its status, standard input's offset.
+    std::istringstream ending(read_bytes(folder / (name + ".RES")));
+    int type = -1;
+    int status = -1;
+    long long offset = -1;
+    ASSERT_TRUE(ending >> type >> status >> offset) << "RUNCASE left no result";
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(status, expected.outcome.status);
+    EXPECT_EQ(read_bytes(folder / (name + ".OUT")), expected.output);
+    if (!c.hash_file.empty()) {
+        EXPECT_EQ(expected.output, c.hash_file) << "the table's own hash file";
+    }
+    // Where a failure stops the reading depends on the sizes of the blocks.
+    if (c.dos_text.empty()) {
+        EXPECT_EQ(offset, expected.offset) << "standard input's file pointer";
+    }
+    const std::string error = read_bytes(folder / (name + ".ERR"));
+    if (c.dos_text.empty()) {
+        EXPECT_EQ(error, expected.outcome.error);
+    } else {
+        // The message's own words, then DOS's text where the host has its own.
+        const std::string& host = expected.outcome.error;
+        const std::size_t words = host.rfind(": ");
+        ASSERT_NE(words, std::string::npos) << host;
+        EXPECT_EQ(error, host.substr(0, words + 2) + c.dos_text + "\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnderDosbox, testing::Range<std::size_t>(0, cases().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) { return name_of(info.param); });
+
+}  // namespace

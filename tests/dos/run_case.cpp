@@ -1,0 +1,250 @@
+// RUNCASE.COM, the DOS side of the DOS tests: what COMMAND.COM cannot do.
+//
+//     RUNCASE NAME FLAGS [TAIL]
+//
+// puts files onto the standard handles as FLAGS says, starts QUIPSCAN.COM
+// with the rest of the command line as its command tail, and writes to
+// NAME.RES how it ended and where standard input's file pointer stands:
+// "TYPE CODE OFFSET" in decimal and CR LF (TYPE 0 for a normal end).
+//
+//     i  NAME.IN, read-only, on handle 0     N  the device NUL on handle 0
+//     o  NAME.OUT, created, on handle 1      n  the device NUL on handle 1
+//     r  NAME.OUT, read-only, on handle 1    e  NAME.ERR, created, on handle 2
+//     c  handle 1 closed                     z  handle 0 closed
+//
+// Any failure of its own ends it with status 255 and no NAME.RES.
+#include <cstdint>
+
+extern "C" {
+extern const unsigned char psp[256];
+extern char program_paragraphs[];
+[[gnu::used]] std::uint32_t exec_saved_stack = 0;
+}
+
+namespace {
+
+struct dos_registers {
+    std::uint16_t ax;
+    std::uint16_t bx;
+    std::uint16_t cx;
+    std::uint16_t dx;
+};
+
+bool call_dos(dos_registers& r)
+{
+    bool failed = false;
+    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed) : : "memory");
+    return !failed;
+}
+
+std::uint16_t near_address(const void* p)
+{
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+std::uint16_t code_segment()
+{
+    std::uint16_t segment = 0;
+    asm("movw %%cs, %0" : "=r"(segment));
+    return segment;
+}
+
+[[noreturn]] void end(std::uint8_t status)
+{
+    asm volatile("int $0x21" : : "a"(static_cast<std::uint16_t>(0x4c00 | status)));
+    __builtin_unreachable();
+}
+
+void must(bool done)
+{
+    if (!done) {
+        end(255);
+    }
+}
+
+// Opens (3Dh, mode 0 read-only) or creates (3Ch) the file and puts it on
+// handle with 46h, closing the handle it was opened on.
+void put_on_handle(const char* path, bool create, std::uint16_t handle)
+{
+    dos_registers r = {static_cast<std::uint16_t>(create ? 0x3c00 : 0x3d00), 0, 0, near_address(path)};
+    must(call_dos(r));
+    const std::uint16_t opened = r.ax;
+    r = {0x4600, opened, handle, 0};
+    must(call_dos(r));
+    r = {0x3e00, opened, 0, 0};
+    must(call_dos(r));
+}
+
+void close_handle(std::uint16_t handle)
+{
+    dos_registers r = {0x3e00, handle, 0, 0};
+    must(call_dos(r));
+}
+
+// Function 4Bh, 00h: loads and runs the program, which inherits the handles.
+// DOS 2 loses every register over it, SS:SP among them: the stack pointer
+// is kept in the code segment and the segments are set back from CS.
+bool execute(const char* program, const unsigned char* tail)
+{
+    const std::uint16_t segment = code_segment();
+    struct [[gnu::packed]] {
+        std::uint16_t environment;  // 0: a copy of this program's
+        std::uint16_t tail_offset, tail_segment;
+        std::uint16_t first_fcb_offset, first_fcb_segment;
+        std::uint16_t second_fcb_offset, second_fcb_segment;
+    } block = {0, near_address(tail), segment, 0x5c, segment, 0x6c, segment};
+    std::uint16_t ax = 0x4b00;
+    std::uint16_t bx = near_address(&block);
+    asm volatile("pushl %%ebp\n\t"
+                 "pushw %%ds\n\t"
+                 "pushw %%es\n\t"
+                 "movl %%esp, %%cs:exec_saved_stack\n\t"
+                 "int $0x21\n\t"
+                 "movw %%cs, %%bx\n\t"
+                 "movw %%bx, %%ss\n\t"
+                 "movl %%cs:exec_saved_stack, %%esp\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds\n\t"
+                 "popl %%ebp\n\t"
+                 "sbbw %%bx, %%bx"
+                 : "+a"(ax), "+b"(bx)
+                 : "d"(near_address(program))
+                 : "ecx", "esi", "edi", "memory", "cc");
+    return bx == 0;
+}
+
+char* put_decimal(char* at, std::uint32_t value)
+{
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+bool is_blank(unsigned char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+int main(int, char**)
+{
+    // The own command tail: NAME, FLAGS, then what goes to quipscan.
+    const unsigned length = psp[0x80] < 0x7f ? psp[0x80] : 0x7f;
+    unsigned at = 0;
+    auto word = [&](char* into, unsigned room) {
+        while (at < length && is_blank(psp[0x81 + at])) {
+            ++at;
+        }
+        unsigned size = 0;
+        for (; at < length && !is_blank(psp[0x81 + at]) && psp[0x81 + at] != '\r'; ++at) {
+            must(size + 1 < room);
+            into[size++] = static_cast<char>(psp[0x81 + at]);
+        }
+        into[size] = '\0';
+        return size;
+    };
+    char name[13] = {};
+    char flags[12] = {};
+    const unsigned name_size = word(name, 9);
+    must(name_size > 0);
+    word(flags, sizeof flags);
+    unsigned char tail[128];
+    unsigned tail_size = 0;
+    for (; at < length && psp[0x81 + at] != '\r'; ++at) {
+        tail[1 + tail_size++] = psp[0x81 + at];
+    }
+    tail[0] = static_cast<unsigned char>(tail_size);
+    tail[1 + tail_size] = '\r';
+
+    // The memory past this program goes back to DOS, for quipscan to load in.
+    dos_registers r = {0x4a00, static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(program_paragraphs)), 0, 0};
+    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx) : : "memory", "cc");
+
+    auto path = [&](const char* extension) {
+        static char text[13];
+        unsigned i = 0;
+        for (; i < name_size; ++i) {
+            text[i] = name[i];
+        }
+        text[i++] = '.';
+        for (const char* e = extension; *e != '\0'; ++e) {
+            text[i++] = *e;
+        }
+        text[i] = '\0';
+        return text;
+    };
+    bool close_input = false;
+    bool close_output = false;
+    for (const char* f = flags; *f != '\0'; ++f) {
+        switch (*f) {
+        case 'i':
+            put_on_handle(path("IN"), false, 0);
+            break;
+        case 'N':
+            put_on_handle("NUL", false, 0);
+            break;
+        case 'o':
+            put_on_handle(path("OUT"), true, 1);
+            break;
+        case 'r':
+            put_on_handle(path("OUT"), false, 1);
+            break;
+        case 'n':
+            put_on_handle("NUL", true, 1);
+            break;
+        case 'e':
+            put_on_handle(path("ERR"), true, 2);
+            break;
+        case 'c':
+            close_output = true;
+            break;
+        case 'z':
+            close_input = true;
+            break;
+        default:
+            end(255);
+        }
+    }
+    if (close_input) {
+        close_handle(0);
+    }
+    if (close_output) {
+        close_handle(1);
+    }
+
+    must(execute("QUIPSCAN.COM", tail));
+    r = {0x4d00, 0, 0, 0};
+    must(call_dos(r));
+    const std::uint16_t ending = r.ax;
+    std::uint32_t offset = 0;
+    if (!close_input) {
+        r = {0x4201, 0, 0, 0};
+        if (call_dos(r)) {
+            offset = std::uint32_t{r.dx} << 16 | r.ax;
+        }
+    }
+
+    char line[40];
+    char* end_of_line = put_decimal(line, ending >> 8);
+    *end_of_line++ = ' ';
+    end_of_line = put_decimal(end_of_line, ending & 0xff);
+    *end_of_line++ = ' ';
+    end_of_line = put_decimal(end_of_line, offset);
+    *end_of_line++ = '\r';
+    *end_of_line++ = '\n';
+    r = {0x3c00, 0, 0, near_address(path("RES"))};
+    must(call_dos(r));
+    const std::uint16_t result = r.ax;
+    r = {0x4000, result, static_cast<std::uint16_t>(end_of_line - line), near_address(line)};
+    must(call_dos(r) && r.ax == end_of_line - line);
+    close_handle(result);
+    end(0);
+}

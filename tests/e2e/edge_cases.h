@@ -1,0 +1,47 @@
+// The edge cases of the cookie text that every build of the program runs
+// end to end, each with the hash file it must give.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// One line of the hash file, by the format's own words.
+inline std::string record(std::uint64_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%06llx\r\n", static_cast<unsigned long long>(value));
+    return text;
+}
+
+struct edge_case {
+    const char* name;
+    std::string cookies;
+    std::string hash_file;
+};
+
+inline std::vector<edge_case> edge_cases()
+{
+    return {
+        {"empty cookie file", "", record(0)},
+        {"no separator", "just one cookie\r\n", record(0)},
+        {"separator first", "%%\r\nabc\r\n", record(0) + record(4)},
+        {"three percent signs", "%%%\r\n", record(0) + record(4)},
+        {"four percent signs", "%%%%\r\n", record(0) + record(4) + record(6)},
+        {"pair inside a line", "text %% more\r\n", record(0) + record(9)},
+        {"percent signs last, no line end", "ab\r\n%%", record(0) + record(8)},
+        {"LF-only line ends", "a\n%%\nb\n%%\n", record(0) + record(7) + record(14)},
+        {"lone CR", "a\rb\r\n%%\r\n", record(0) + record(8)},
+        {"CR last", "a\r\n%%\r", record(0) + record(7)},
+        {"CR between the percent signs", "%\r%\r\n", record(0) + record(4)},
+        {"0xFF between the percent signs", "%\xff%", record(0)},
+        {"Ctrl-Z first", std::string("\x1a%%\r\n", 5), record(0)},
+        {"Ctrl-Z between the percent signs", std::string("%\x1a%", 3), record(0)},
+        {"NUL bytes are characters", std::string("\0\0%%\r\n", 6), record(0) + record(6)},
+    };
+}
+
+}  // namespace e2e

@@ -1,0 +1,63 @@
+// The start of a DOS .COM program. DOS loads the file at offset 100h of one
+// segment, behind the program segment prefix (PSP), with CS, DS, ES and SS
+// all on that segment; it clears nothing and gives a stack at the top of
+// whatever memory it found. The start-up makes sure the segment holds all
+// the program needs, clears the BSS, sets the stack (ESP whole, as the
+// compiler's 32-bit addressing reads it), and calls main with 1 + the number
+// of words of the command tail, as a C start-up would give argc.
+#include <cstdint>
+
+// The program segment prefix, at offset 0 of the segment: the linker
+// script places it, as it places the symbols the start-up below uses.
+extern "C" const unsigned char psp[256];
+
+// The command tail: its length at 80h, its text from 81h, ended by a CR.
+// The shell has taken out the redirections; blanks and tabs part the words.
+// Called by the start-up alone.
+extern "C" [[gnu::used]] int argument_count()
+{
+    const unsigned length = psp[0x80] < 0x7f ? psp[0x80] : 0x7f;
+    int count = 1;
+    bool in_word = false;
+    // cppcheck-suppress knownConditionTrueFalse ; DOS wrote the PSP, not the program
+    for (unsigned i = 0; i < length && psp[0x81 + i] != '\r'; ++i) {
+        const bool blank = psp[0x81 + i] == ' ' || psp[0x81 + i] == '\t';
+        if (!blank && !in_word) {
+            ++count;
+        }
+        in_word = !blank;
+    }
+    return count;
+}
+
+// Word 2 of the PSP is the segment just past the memory DOS gave the program.
+extern "C" [[gnu::naked, gnu::section(".start")]] void start()
+{
+    asm(R"(
+        cld
+        movw 2, %ax
+        movw %cs, %dx
+        subw %dx, %ax
+        cmpw $program_paragraphs, %ax
+        jb 1f
+        movw $bss_start, %di
+        movw $bss_end, %cx
+        subw %di, %cx
+        xorb %al, %al
+        rep stosb
+        movl $stack_top, %esp
+        calll argument_count
+        pushl $0
+        pushl %eax
+        calll main
+    1:  movw $0x4002, %ax
+        movw $0x0002, %bx
+        movw $(3f - 2f), %cx
+        movw $2f, %dx
+        int $0x21
+        movw $0x4c02, %ax
+        int $0x21
+    2:  .ascii "quipscan: not enough memory\r\n"
+    3:
+    )");
+}

@@ -1,0 +1,189 @@
+// The system layer on DOS: handles 0, 1 and 2 through int 21h, read and
+// written raw, with the text translation left to the streams as everywhere.
+// Every call's carry flag is looked at; DOS then gives its error code in AX.
+#include <cstdint>
+
+#include "textio/system.h"
+
+namespace textio {
+
+namespace {
+
+constexpr std::uint16_t input_handle = 0;
+
+std::uint16_t handle_of(text_stream stream)
+{
+    return stream == text_stream::standard_output ? 1 : 2;
+}
+
+struct dos_registers {
+    std::uint16_t ax;
+    std::uint16_t bx;
+    std::uint16_t cx;
+    std::uint16_t dx;
+};
+
+// One int 21h call. Returns false when DOS sets the carry flag, with the
+// error code in r.ax.
+bool call_dos(dos_registers& r)
+{
+    bool failed = false;
+    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed) : : "memory");
+    return !failed;
+}
+
+// A near address in the program's one segment, as DS:DX wants it.
+std::uint16_t near_address(const void* p)
+{
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+// Function 44h, 00h: the device information of a handle. Bit 7 set means
+// a character device (the console, NUL, a printer), clear a disk file.
+bool is_character_device(std::uint16_t handle, bool& device)
+{
+    dos_registers r = {0x4400, handle, 0, 0};
+    if (!call_dos(r)) {
+        return false;
+    }
+    device = (r.dx & 0x80) != 0;
+    return true;
+}
+
+// Function 42h: moves the file pointer of standard input, from its start
+// (method 0), from where it is (1) or from the end (2); position is set to
+// where it then stands.
+bool move_input_pointer(std::uint8_t method, std::uint32_t distance, std::uint32_t& position)
+{
+    dos_registers r = {static_cast<std::uint16_t>(0x4200 | method), input_handle,
+                       static_cast<std::uint16_t>(distance >> 16), static_cast<std::uint16_t>(distance)};
+    if (!call_dos(r)) {
+        return false;
+    }
+    position = std::uint32_t{r.dx} << 16 | r.ax;
+    return true;
+}
+
+// The most one call reads or writes: its count is a 16-bit register.
+constexpr std::size_t largest_transfer = 0xfff0;
+
+// A write that takes fewer bytes than asked for without an error: DOS's
+// way of saying the disk is full. Its own number, the one DOS 4 and later
+// give that condition among their extended error codes.
+constexpr int disk_full = 0x27;
+
+}  // namespace
+
+read_result read_standard_input(unsigned char* buffer, std::size_t size)
+{
+    dos_registers r = {0x3f00, input_handle,
+                       static_cast<std::uint16_t>(size < largest_transfer ? size : largest_transfer),
+                       near_address(buffer)};
+    if (!call_dos(r)) {
+        return {-1, r.ax};
+    }
+    return {static_cast<long>(r.ax), 0};
+}
+
+input_file standard_input_file()
+{
+    // A disk file has a file pointer; a device has none. DOS keeps no
+    // positional reads, so nothing asks for the file's size here.
+    bool device = true;
+    std::uint32_t offset = 0;
+    if (!is_character_device(input_handle, device) || device || !move_input_pointer(1, 0, offset)) {
+        return {false, false, 0, 0};
+    }
+    return {true, false, 0, offset};
+}
+
+void set_standard_input_offset(std::uint64_t offset)
+{
+    // Only an offset that standard input has had comes here.
+    std::uint32_t position = 0;
+    move_input_pointer(0, static_cast<std::uint32_t>(offset), position);
+}
+
+bool standard_output_is_input()
+{
+    // A handle on DOS tells nothing that names its file (no inode, no
+    // device and file number): two handles on one file cannot be told.
+    return false;
+}
+
+int write_stream(text_stream stream, const char* bytes, std::size_t size)
+{
+    // A write of no bytes would cut a disk file off there: none is made.
+    while (size > 0) {
+        const std::size_t count = size < largest_transfer ? size : largest_transfer;
+        dos_registers r = {0x4000, handle_of(stream), static_cast<std::uint16_t>(count), near_address(bytes)};
+        if (!call_dos(r)) {
+            return r.ax;
+        }
+        // cppcheck-suppress knownConditionTrueFalse ; int 21h set r.ax
+        if (r.ax < count) {
+            return disk_full;
+        }
+        bytes += count;
+        size -= count;
+    }
+    return 0;
+}
+
+bool is_terminal(text_stream stream)
+{
+    bool device = false;
+    return is_character_device(handle_of(stream), device) && device;
+}
+
+const char* error_text(int error)
+{
+    switch (error) {
+    case 0x01:
+        return "function not supported by this DOS";
+    case 0x05:
+        return "access denied";
+    case 0x06:
+        return "the handle is not open";
+    case 0x13:
+        return "the disk is write-protected";
+    case 0x15:
+        return "the drive is not ready";
+    case 0x17:
+        return "data error on the disk";
+    case 0x19:
+        return "seek error on the disk";
+    case 0x1b:
+        return "sector not found";
+    case 0x1d:
+        return "write fault";
+    case 0x1e:
+        return "read fault";
+    case 0x1f:
+        return "general failure of the device";
+    case 0x20:
+        return "sharing violation";
+    case 0x21:
+        return "lock violation";
+    case disk_full:
+        return "the disk is full";
+    case 0x53:
+        return "the critical error was failed";
+    default: {
+        // Any other code by its number, in the form DOS's manuals list it.
+        static char text[] = "DOS error 00h";
+        text[10] = "0123456789ABCDEF"[error >> 4 & 0xf];
+        text[11] = "0123456789ABCDEF"[error & 0xf];
+        return text;
+    }
+    }
+}
+
+void end_process(int status)
+{
+    const auto ax = static_cast<std::uint16_t>(0x4c00 | (status & 0xff));
+    asm volatile("int $0x21" : : "a"(ax));
+    __builtin_unreachable();
+}
+
+}  // namespace textio
