@@ -7,7 +7,8 @@ function(quipscan_dos_program target file_name)
                                      ${PROJECT_SOURCE_DIR}/textio/runtime_dos.cpp)
     target_link_options(${target} PRIVATE -T${script} -Wl,-Map=$<TARGET_FILE:${target}>.map)
     set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
-    add_custom_command(TARGET ${target} POST_BUILD
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${file_name}
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${CMAKE_CURRENT_BINARY_DIR}/${file_name}
-        VERBATIM)
+        DEPENDS ${target} VERBATIM)
+    add_custom_target(${target}_com ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${file_name})
 endfunction()

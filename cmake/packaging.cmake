@@ -1,6 +1,7 @@
 # What quipscan installs, and the packages made from it with CPack:
 #   (cd build/release && cpack -G DEB)                          Debian package
 #   (cd build/windows && cpack -G ZIP)                          Windows zip
+#   (cd build/dos && cpack -G ZIP)                              FreeDOS package
 #   (cd build/release && cpack --config CPackSourceConfig.cmake -G TGZ)
 #                                                               source tarball
 include(GNUInstallDirs)
@@ -12,7 +13,53 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "index maker for DOS cookie files")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
-if(WIN32)
+if(QUIPSCAN_DOS)
+    # A FreeDOS package, the zip DOS users install from: the package's
+    # description in APPINFO, the program in BIN, its papers in DOC, every
+    # name 8.3 in capitals and every text in CR LF.
+    set(dos_papers ${CMAKE_CURRENT_BINARY_DIR}/papers)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/QUIPSCAN.TXT LICENSE CHANGELOG.md)
+    function(write_dos_text source destination)
+        file(READ ${source} text)
+        string(REPLACE "\n" "\r\n" text "${text}")
+        file(WRITE ${destination} "${text}")
+    endfunction()
+    file(READ doc/QUIPSCAN.TXT readme)
+    string(REPLACE "@VERSION@" "${PROJECT_VERSION}" readme "${readme}")
+    file(WRITE ${dos_papers}/README.IN "${readme}")
+    write_dos_text(${dos_papers}/README.IN ${dos_papers}/README.TXT)
+    write_dos_text(LICENSE ${dos_papers}/LICENSE.TXT)
+    write_dos_text(CHANGELOG.md ${dos_papers}/CHANGES.TXT)
+    # The date of this version's entry in the changelog.
+    file(STRINGS CHANGELOG.md release_line REGEX "^## ${PROJECT_VERSION} - ")
+    if(NOT release_line MATCHES "^## [^ ]+ - ([0-9]+-[0-9]+-[0-9]+)$")
+        message(FATAL_ERROR "CHANGELOG.md has no dated entry for version ${PROJECT_VERSION}")
+    endif()
+    set(lsm "Begin3\n"
+            "Title:          quipscan\n"
+            "Version:        ${PROJECT_VERSION}\n"
+            "Entered-date:   ${CMAKE_MATCH_1}\n"
+            "Description:    Index maker for cookie files: writes the hash file of\n"
+            "                byte offsets of the cookies, for cookie programs to seek.\n"
+            "Keywords:       cookie, fortune, quotation, index, hash file\n"
+            "Author:         ${CPACK_PACKAGE_CONTACT}\n"
+            "Maintained-by:  ${CPACK_PACKAGE_CONTACT}\n"
+            "Platforms:      DOS (80386 or later), FreeDOS, DOSBox\n"
+            "Copying-policy: BSD 2-Clause\n"
+            "End\n")
+    string(REPLACE ";" "" lsm "${lsm}")
+    file(WRITE ${dos_papers}/QUIPSCAN.IN "${lsm}")
+    write_dos_text(${dos_papers}/QUIPSCAN.IN ${dos_papers}/QUIPSCAN.LSM)
+
+    install(FILES ${dos_papers}/QUIPSCAN.LSM DESTINATION APPINFO)
+    install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/QUIPSCAN.COM DESTINATION BIN)
+    install(FILES ${dos_papers}/README.TXT ${dos_papers}/LICENSE.TXT ${dos_papers}/CHANGES.TXT DESTINATION DOC/QUIPSCAN)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME QUIPSCAN)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    set(CPACK_STRIP_FILES OFF)  # a flat .COM image has nothing to strip
+    set(CPACK_ARCHIVE_FILE_EXTENSION ZIP)
+elseif(WIN32)
     # The zip holds the program and its papers side by side.
     install(TARGETS quipscan RUNTIME DESTINATION .)
     install(FILES LICENSE README.md CHANGELOG.md DESTINATION .)

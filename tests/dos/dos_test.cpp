@@ -155,16 +155,10 @@ protected:
         }
         batch += "EXIT\r\n";
         write_bytes(folder / "RUN.BAT", batch);
-        // An 80386 that faults on any later instruction, as fast as this
-        // machine runs it, and nothing that makes a sound.
-        write_bytes(folder / "dosbox.conf",
-                    "[sdl]\nnosound=true\n[dosbox]\nmemsize=16\n[cpu]\ncore=normal\ncputype=386\ncycles=max\n"
-                    "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[sblaster]\nsbtype=none\n"
-                    "[gus]\ngus=false\n[midi]\nmpu401=none\n[autoexec]\n");
         const std::string command = "cd " + folder.string() + " && HOME=" + folder.string() +
                                     " SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 900 " +
-                                    environment("QUIPSCAN_DOSBOX") +
-                                    " -conf dosbox.conf -c 'MOUNT C .' -c 'C:' -c 'RUN.BAT' -exit >dosbox.log 2>&1";
+                                    environment("QUIPSCAN_DOSBOX") + " -conf " + environment("QUIPSCAN_DOSBOX_CONF") +
+                                    " -c 'MOUNT C .' -c 'C:' -c 'RUN.BAT' -exit >dosbox.log 2>&1";
         const int status = std::system(command.c_str());
         ASSERT_EQ(status, 0) << "DOSBox: " << read_bytes(folder / "dosbox.log");
     }
