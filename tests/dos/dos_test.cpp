@@ -38,6 +38,9 @@ struct dos_case {
     // message has its system's.
     std::string dos_text;
     std::string hash_file;  // when the case's table gives it: the hash file it must give
+    // When the failure is DOS's alone: the whole of standard error, after
+    // which the status is 2 and nothing is read or written.
+    std::string dos_only_error;
 };
 
 std::string many_cookies(int count)
@@ -96,6 +99,12 @@ std::vector<dos_case> make_cases()
     cases.push_back({"standard output read-only", "ire", "", many_cookies(10), "access denied"});
     cases.push_back({"standard output read-only, a large input", "ire", "", many_cookies(5000), "access denied"});
     cases.push_back({"standard input closed", "zoe", "", "", "the handle is not open"});
+    std::string separators;
+    for (int i = 0; i < 45000; ++i) {
+        separators += "%%\r\n";  // a hash file twice the size of the disk below
+    }
+    cases.push_back({"standard output on a full disk", "ife", "", separators, "the disk is full"});
+    cases.push_back({"too little memory", "ioem", "", many_cookies(10), "", "", "quipscan: not enough memory\r\n"});
     return cases;
 }
 
@@ -125,6 +134,33 @@ void write_bytes(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// An empty 160 KiB floppy disk, FAT12: one boot sector, two FATs of one
+// sector, a root directory of four, then 313 clusters of one sector.
+std::string small_floppy()
+{
+    std::string disk(320 * 512, '\0');
+    auto put16 = [&](std::size_t at, unsigned value) {
+        disk[at] = static_cast<char>(value & 0xff);
+        disk[at + 1] = static_cast<char>(value >> 8);
+    };
+    disk.replace(0, 11, "\xeb\x3c\x90QUIPSCAN", 11);
+    put16(11, 512);     // bytes per sector
+    disk[13] = 1;       // sectors per cluster
+    put16(14, 1);       // reserved sectors
+    disk[16] = 2;       // FATs
+    put16(17, 64);      // root directory entries
+    put16(19, 320);     // sectors
+    disk[21] = '\xfe';  // media: single-sided, eight sectors a track
+    put16(22, 1);       // sectors per FAT
+    put16(24, 8);       // sectors per track
+    put16(26, 1);       // heads
+    put16(510, 0xaa55);
+    for (const std::size_t fat : {512U, 1024U}) {
+        disk.replace(fat, 3, "\xfe\xff\xff", 3);
+    }
+    return disk;
+}
+
 const char* environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -144,7 +180,8 @@ protected:
         folder = pattern;
         fs::copy_file(environment("QUIPSCAN_DOS_PROGRAM"), folder / "QUIPSCAN.COM");
         fs::copy_file(environment("QUIPSCAN_DOS_RUNNER"), folder / "RUNCASE.COM");
-        std::string batch;
+        write_bytes(folder / "SMALL.IMG", small_floppy());
+        std::string batch = "IMGMOUNT D SMALL.IMG -t floppy\r\n";
         for (std::size_t i = 0; i < cases().size(); ++i) {
             const dos_case& c = cases()[i];
             write_bytes(folder / (name_of(i) + ".IN"), c.input);
@@ -209,6 +246,8 @@ host_run run_here(const dos_case& c, const fs::path& folder)
         how.output_descriptor = output_descriptor;
     } else if (c.flags.find('n') != std::string::npos) {
         how.output_path = "/dev/null";
+    } else if (c.flags.find('f') != std::string::npos) {
+        how.output_path = "/dev/full";
     } else {
         how.output_path = output;
     }
@@ -230,7 +269,6 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
     const dos_case& c = cases()[GetParam()];
     const std::string name = name_of(GetParam());
     SCOPED_TRACE(name + ": " + c.what);
-    const host_run expected = run_here(c, folder);
 
     // "TYPE CODE OFFSET": a normal end, its status, standard input's offset.
     std::istringstream ending(read_bytes(folder / (name + ".RES")));
@@ -239,20 +277,28 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
     long long offset = -1;
     ASSERT_TRUE(ending >> type >> status >> offset) << "RUNCASE left no result";
     EXPECT_EQ(type, 0);
+    const std::string output = read_bytes(folder / (name + ".OUT"));
+    const std::string error = read_bytes(folder / (name + ".ERR"));
+    if (!c.dos_only_error.empty()) {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(error, c.dos_only_error);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(offset, 0) << "standard input was read";
+        return;
+    }
+
+    const host_run expected = run_here(c, folder);
     EXPECT_EQ(status, expected.outcome.status);
-    EXPECT_EQ(read_bytes(folder / (name + ".OUT")), expected.output);
+    EXPECT_EQ(output, expected.output);
     if (!c.hash_file.empty()) {
         EXPECT_EQ(expected.output, c.hash_file) << "the table's own hash file";
     }
-    // Where a failure stops the reading depends on the sizes of the blocks.
     if (c.dos_text.empty()) {
         EXPECT_EQ(offset, expected.offset) << "standard input's file pointer";
-    }
-    const std::string error = read_bytes(folder / (name + ".ERR"));
-    if (c.dos_text.empty()) {
         EXPECT_EQ(error, expected.outcome.error);
     } else {
-        // The message's own words, then DOS's text where the host has its own.
+        // The message's own words, then DOS's text where the host has its
+        // own. Where a failure stops the reading depends on the block size.
         const std::string& host = expected.outcome.error;
         const std::size_t words = host.rfind(": ");
         ASSERT_NE(words, std::string::npos) << host;

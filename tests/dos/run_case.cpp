@@ -11,6 +11,8 @@
 //     o  NAME.OUT, created, on handle 1      n  the device NUL on handle 1
 //     r  NAME.OUT, read-only, on handle 1    e  NAME.ERR, created, on handle 2
 //     c  handle 1 closed                     z  handle 0 closed
+//     f  D:NAME.OUT, created, on handle 1 (the batch mounts a small disk as D:)
+//     m  only 32 KiB of memory left for quipscan
 //
 // Any failure of its own ends it with status 255 and no NAME.RES.
 #include <cstdint>
@@ -113,6 +115,18 @@ bool execute(const char* program, const unsigned char* tail)
     return bx == 0;
 }
 
+// Takes all free memory but 32 KiB (800h paragraphs) in a block that is
+// never given back before this program ends: DOS loads quipscan into what
+// is left.
+void leave_little_memory()
+{
+    dos_registers r = {0x4800, 0xffff, 0, 0};
+    must(!call_dos(r) && r.ax == 8);  // 8: not enough memory, BX the largest block
+    must(r.bx > 0x1000);
+    r = {0x4800, static_cast<std::uint16_t>(r.bx - 0x800), 0, 0};
+    must(call_dos(r));
+}
+
 char* put_decimal(char* at, std::uint32_t value)
 {
     char digits[10];
@@ -203,8 +217,20 @@ int main(int, char**)
         case 'e':
             put_on_handle(path("ERR"), true, 2);
             break;
+        case 'f': {
+            char on_d[16] = "D:";
+            const char* const name_out = path("OUT");
+            for (unsigned i = 0; name_out[i] != '\0'; ++i) {
+                on_d[2 + i] = name_out[i];
+            }
+            put_on_handle(on_d, true, 1);
+            break;
+        }
         case 'c':
             close_output = true;
+            break;
+        case 'm':
+            leave_little_memory();
             break;
         case 'z':
             close_input = true;
