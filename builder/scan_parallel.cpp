@@ -187,9 +187,10 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
     return claimed;
 }
 
-// Reads the whole segment unless the data ends first; returns the bytes
-// read, or -1 with the error.
-long read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned char* buffer, std::size_t size, int& error)
+// Reads the whole segment unless the data ends or a read fails first;
+// returns the bytes read, all of which count, a failure's error in error.
+std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned char* buffer, std::size_t size,
+                         int& error)
 {
     std::size_t got = 0;
     const std::uint64_t offset = scan.plan.start + segment * scan.plan.segment_size;
@@ -197,14 +198,14 @@ long read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned cha
         const textio::read_result result = textio::read_standard_input_at(buffer + got, size - got, offset + got);
         if (result.count < 0) {
             error = result.error;
-            return -1;
+            break;
         }
         if (result.count == 0) {
             break;
         }
         got += static_cast<std::size_t>(result.count);
     }
-    return static_cast<long>(got);
+    return got;
 }
 
 void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
@@ -410,15 +411,16 @@ void work(parallel_scan& scan, worker_room& room)
         const std::size_t size =
             left < scan.plan.segment_size ? static_cast<std::size_t>(left) : scan.plan.segment_size;
         slot.read_error = 0;
-        const long got = read_segment(scan, segment, input, size, slot.read_error);
-        const std::size_t bytes = got > 0 ? static_cast<std::size_t>(got) : 0;
+        // The bytes before a failing read are text, as a stream reads them;
+        // a Ctrl-Z among them ends the text before the failure.
+        const std::size_t bytes = read_segment(scan, segment, input, size, slot.read_error);
         const text_count counted = scan.scanner.count_text(input, bytes, room.notes);
         const std::size_t text = counted.size;
         segment_effect effect = effect_of_count(input, bytes, counted);
-        slot.end = got < 0            ? segment_end::read_failure
-                   : effect.ends_text ? segment_end::ctrl_z
-                   : bytes < size     ? segment_end::end_of_data
-                                      : segment_end::none;
+        slot.end = effect.ends_text       ? segment_end::ctrl_z
+                   : slot.read_error != 0 ? segment_end::read_failure
+                   : bytes < size         ? segment_end::end_of_data
+                                          : segment_end::none;
         effect.ends_text = slot.end != segment_end::none;
         // The file offset is to be left just past a Ctrl-Z that ends the text.
         slot.text_used = slot.end == segment_end::ctrl_z ? text + 1 : bytes;

@@ -224,13 +224,15 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     using namespace fake;
     positional_reads.fetch_add(1, std::memory_order_relaxed);  // a count, read after the workers have ended
     const std::string& input = current->input;
-    if (offset + size > current->fail_at) {
+    // As a disk with a bad block: the bytes before it, then the failure.
+    if (offset >= current->fail_at) {
         return {-1, current->read_error};
     }
     if (offset >= input.size()) {
         return {0, 0};
     }
-    const std::size_t count = std::min<std::size_t>(size, input.size() - offset);
+    const std::size_t end = std::min(input.size(), current->fail_at);
+    const std::size_t count = std::min<std::size_t>(size, end - offset);
     std::memcpy(buffer, input.data() + offset, count);
     return {static_cast<long>(count), 0};
 }

@@ -143,23 +143,50 @@ TEST(Parallel, StartsAtTheFileOffset)
     }
 }
 
-TEST(Parallel, ReadFailureComesAfterTheRecordsBeforeTheFailingSegment)
+// A disk with a bad block gives the bytes up to it, then fails: every byte
+// read before the failure is indexed, as the stream does, then the message.
+TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
 {
     std::string input;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; input.size() < 5000; ++i) {
         input += "cookie " + std::to_string(i) + "\r\n%%\r\n";
     }
-    for (const std::size_t segment_size : {7U, 64U, 500U}) {
-        for (const std::size_t fail_at : {std::size_t{0}, std::size_t{1}, input.size() / 3, input.size() - 1}) {
-            const std::size_t failing_segment_start = fail_at / segment_size * segment_size;
-            const fake::result expected = plain(input.substr(0, failing_segment_start));
-            const fake::result got =
-                fake::run_in_segments({.input = input, .read_error = EIO, .fail_at = fail_at}, segment_size, 4);
-            EXPECT_EQ(got.status, 2) << "failing at " << fail_at;
-            EXPECT_TRUE(same_hash_file(got.output, expected.output))
-                << "failing at " << fail_at << ", segments of " << segment_size;
-            EXPECT_EQ(got.error, std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n");
+    const std::size_t segment_size = 500;
+    const std::size_t last_start = (input.size() - 1) / segment_size * segment_size;
+    const struct {
+        const char* where;
+        std::size_t fail_at;
+    } failures[] = {
+        {"at the first segment's start", 0},
+        {"one byte into the first segment", 1},
+        {"at a later segment's start", 3 * segment_size},
+        {"one byte into it", 3 * segment_size + 1},
+        {"in its middle", 3 * segment_size + segment_size / 2},
+        {"at its last byte", 4 * segment_size - 1},
+        {"inside the last, partial segment", last_start + (input.size() - last_start) / 2},
+    };
+    for (const auto& f : failures) {
+        const fake::setup how = {.input = input, .read_error = EIO, .fail_at = f.fail_at};
+        const fake::result expected = fake::run(1, how, builder::scan_text_plain);
+        ASSERT_EQ(expected.status, 2);
+        ASSERT_EQ(expected.error, std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n");
+        for (const unsigned workers : {2U, 8U}) {
+            const fake::result got = fake::run_in_segments(how, segment_size, workers);
+            EXPECT_EQ(got.status, 2) << f.where << ", " << workers << " workers";
+            EXPECT_EQ(got.output, expected.output) << f.where << ", " << workers << " workers";
+            EXPECT_EQ(got.error, expected.error) << f.where << ", " << workers << " workers";
         }
+    }
+    // A Ctrl-Z before the failure ends the text first: no failure at all.
+    const std::string ended = input.substr(0, 1700) + "\x1a" + input.substr(1700);
+    const fake::setup how = {.input = ended, .read_error = EIO, .fail_at = 1900};
+    const fake::result expected = fake::run(1, how, builder::scan_text_plain);
+    ASSERT_EQ(expected.status, 0);
+    for (const unsigned workers : {2U, 8U}) {
+        const fake::result got = fake::run_in_segments(how, segment_size, workers);
+        EXPECT_EQ(got.status, 0) << workers << " workers";
+        EXPECT_EQ(got.output, expected.output) << workers << " workers";
+        EXPECT_EQ(got.error, "") << workers << " workers";
     }
 }
 
