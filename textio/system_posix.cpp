@@ -167,8 +167,22 @@ bool standard_output_is_input()
 {
     struct stat input {};
     struct stat output {};
-    if (fstat(STDIN_FILENO, &input) != 0 || fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(input.st_mode) ||
-        !S_ISREG(output.st_mode) || input.st_dev != output.st_dev || input.st_ino != output.st_ino) {
+    if (fstat(STDIN_FILENO, &input) != 0 || fstat(STDOUT_FILENO, &output) != 0) {
+        return false;
+    }
+    // The same regular file, or the same block device (a disk holding a
+    // cookie file), whose size its end tells.
+    off_t size = 0;
+    if (S_ISREG(input.st_mode) && S_ISREG(output.st_mode) && input.st_dev == output.st_dev &&
+        input.st_ino == output.st_ino) {
+        size = input.st_size;
+    } else if (S_ISBLK(input.st_mode) && S_ISBLK(output.st_mode) && input.st_rdev == output.st_rdev) {
+        const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        size = lseek(STDOUT_FILENO, 0, SEEK_END);
+        if (at < 0 || size < 0 || lseek(STDOUT_FILENO, at, SEEK_SET) != at) {
+            return true;  // no offset to be sure of on a disk it could overwrite
+        }
+    } else {
         return false;
     }
     const int flags = fcntl(STDOUT_FILENO, F_GETFL);
@@ -176,7 +190,7 @@ bool standard_output_is_input()
         return true;
     }
     const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    return offset >= 0 && offset < input.st_size;
+    return offset >= 0 && offset < size;
 }
 
 namespace {

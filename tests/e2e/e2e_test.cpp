@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -513,6 +514,47 @@ TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
         }
         close(input);
     }
+}
+
+// A disk holding a cookie file, as a loop device where this machine lets
+// the test make one: written from its start, it would be overwritten.
+TEST_F(EndToEnd, BlockDeviceAsItsOwnOutputIsRefused)
+{
+    if (e2e::launched()) {
+        GTEST_SKIP() << "the block device is this machine's, not the launched system's";
+    }
+    std::string cookies;
+    while (cookies.size() < (std::size_t{1} << 20)) {
+        cookies += "%%\r\n";  // dense: records written over it would be read back
+    }
+    write_file(folder / "disk", cookies);
+    const std::string attach = "losetup --find --show " + (folder / "disk").string() + " 2>/dev/null";
+    FILE* const losetup = popen(attach.c_str(), "r");
+    ASSERT_NE(losetup, nullptr);
+    char name[256] = {};
+    const bool attached = std::fgets(name, sizeof name, losetup) != nullptr;
+    const int losetup_status = pclose(losetup);
+    if (!attached || losetup_status != 0) {
+        GTEST_SKIP() << "no loop device can be made here";
+    }
+    std::string device = name;
+    device.erase(device.find_last_not_of('\n') + 1);
+    const int input = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    const int output = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    e2e::outcome r;
+    if (input >= 0 && output >= 0) {
+        r = e2e::run({.input_descriptor = input, .output_descriptor = output});
+    }
+    const off_t read_to = input >= 0 ? lseek(input, 0, SEEK_CUR) : -1;
+    close(input);
+    close(output);
+    EXPECT_EQ(std::system(("losetup --detach " + device).c_str()), 0);
+    ASSERT_GE(input, 0) << device;
+    ASSERT_GE(output, 0) << device;
+    EXPECT_EQ(r.status, 2) << device;
+    EXPECT_EQ(r.error, "quipscan: cannot write standard output: it is the cookie file being read\r\n");
+    EXPECT_EQ(read_to, 0) << "standard input was read";
+    EXPECT_TRUE(read_file(folder / "disk") == cookies) << "the disk was written";
 }
 
 // <cookies >cookies: the shell has emptied the file before the program
