@@ -2,6 +2,10 @@
 // no translation of their own.
 #include "textio/system.h"
 
+#ifdef __linux__
+#include "textio/cgroup_quota.h"
+#endif
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -20,83 +24,6 @@ int descriptor_of(text_stream stream)
 {
     return stream == text_stream::standard_output ? STDOUT_FILENO : STDERR_FILENO;
 }
-
-#ifdef __linux__
-// The text of a small file of the system's, such as /proc/self/cgroup, up
-// to size - 1 bytes; empty when it cannot be read.
-std::size_t read_small_file(const char* path, char* text, std::size_t size)
-{
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return 0;
-    }
-    std::size_t length = 0;
-    for (;;) {
-        const ssize_t count = read(descriptor, text + length, size - 1 - length);
-        if (count > 0) {
-            length += static_cast<std::size_t>(count);
-            if (length < size - 1) {
-                continue;
-            }
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        break;
-    }
-    close(descriptor);
-    text[length] = '\0';
-    return length;
-}
-
-std::uint64_t parse_number(const char*& text)
-{
-    std::uint64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + static_cast<std::uint64_t>(*text - '0');
-    }
-    return value;
-}
-
-// The processors that the CPU quotas of this process's cgroup (version 2)
-// and of the groups above it allow, rounded up; 0 when none is set.
-unsigned cgroup_processors()
-{
-    // Once, on the main thread: kept off the stack, which may be small.
-    static char groups[4096];
-    if (read_small_file("/proc/self/cgroup", groups, sizeof groups) == 0 || std::strncmp(groups, "0::/", 4) != 0) {
-        return 0;
-    }
-    static char path[4096 + 64] = "/sys/fs/cgroup";
-    std::size_t length = std::strlen(path);
-    for (const char* c = groups + 3; *c != '\0' && *c != '\n' && length < 4096; ++c) {
-        path[length++] = *c;
-    }
-    unsigned allowed = 0;
-    for (;;) {
-        std::memcpy(path + length, "/cpu.max", 9);
-        char limit[64];
-        if (read_small_file(path, limit, sizeof limit) > 0 && limit[0] >= '0' && limit[0] <= '9') {
-            const char* c = limit;
-            const std::uint64_t quota = parse_number(c);
-            ++c;
-            const std::uint64_t period = parse_number(c);
-            if (period > 0) {
-                const auto processors = static_cast<unsigned>((quota + period - 1) / period);
-                if (allowed == 0 || processors < allowed) {
-                    allowed = processors == 0 ? 1 : processors;
-                }
-            }
-        }
-        while (length > 14 && path[length - 1] != '/') {
-            --length;
-        }
-        if (length <= 15) {
-            return allowed;
-        }
-        --length;  // the slash before the last name
-    }
-}
-#endif
 
 // Whether a read or write that failed with errno only found a descriptor
 // left non-blocking not ready: then it waits until the descriptor is, and
@@ -264,7 +191,7 @@ unsigned processors_available()
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         processors = static_cast<unsigned>(CPU_COUNT(&set));
     }
-    const unsigned allowed = cgroup_processors();
+    const unsigned allowed = cgroup_processors("");
     if (allowed != 0 && allowed < processors) {
         processors = allowed;
     }

@@ -1,0 +1,192 @@
+#include "textio/cgroup_quota.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace textio {
+
+namespace {
+
+constexpr std::size_t path_room = 8192;
+
+// The text of a small file of the system's, up to size - 1 bytes; empty
+// when it cannot be read.
+std::string_view read_small_file(const char* path, char* text, std::size_t size)
+{
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return {};
+    }
+    std::size_t length = 0;
+    while (length < size - 1) {
+        const ssize_t count = read(descriptor, text + length, size - 1 - length);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(count);
+    }
+    close(descriptor);
+    text[length] = '\0';
+    return {text, length};
+}
+
+// A decimal number at the start of text, checked against overflow; false
+// when there is none, or it does not fit.
+bool parse_number(std::string_view text, std::uint64_t& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end != text.data();
+}
+
+// Processors that quota over period allows, rounded up; at least one.
+unsigned processors_of(std::uint64_t quota, std::uint64_t period)
+{
+    const std::uint64_t processors = quota / period + (quota % period != 0 ? 1 : 0);
+    if (processors == 0) {
+        return 1;
+    }
+    return processors > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                             : static_cast<unsigned>(processors);
+}
+
+// Appends name to the path of length length; false when it does not fit.
+bool append(char* path, std::size_t length, const char* name)
+{
+    const std::size_t size = std::strlen(name);
+    if (length + size >= path_room) {
+        return false;
+    }
+    std::memcpy(path + length, name, size + 1);
+    return true;
+}
+
+// The quota of one group, the folder path (of length length), as
+// processors; 0 when it sets none.
+unsigned group_processors(char* path, std::size_t length, bool version_2)
+{
+    char text[64];
+    std::uint64_t quota = 0;
+    std::uint64_t period = 0;
+    if (version_2) {
+        // "QUOTA PERIOD", or "max PERIOD" for none.
+        if (!append(path, length, "/cpu.max")) {
+            return 0;
+        }
+        const std::string_view limit = read_small_file(path, text, sizeof text);
+        const std::size_t blank = limit.find(' ');
+        if (blank == std::string_view::npos || !parse_number(limit, quota) ||
+            !parse_number(limit.substr(blank + 1), period)) {
+            return 0;
+        }
+    } else {
+        // A quota of -1 is none, and does not parse as a number.
+        if (!append(path, length, "/cpu.cfs_quota_us") ||
+            !parse_number(read_small_file(path, text, sizeof text), quota) ||
+            !append(path, length, "/cpu.cfs_period_us") ||
+            !parse_number(read_small_file(path, text, sizeof text), period)) {
+            return 0;
+        }
+    }
+    return period == 0 || quota == 0 ? 0 : processors_of(quota, period);
+}
+
+// Whether the comma-separated list of controllers names the cpu one.
+bool names_cpu(std::string_view controllers)
+{
+    while (!controllers.empty()) {
+        const std::size_t comma = controllers.find(',');
+        if (controllers.substr(0, comma) == "cpu") {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        controllers.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+unsigned cgroup_processors(const char* root)
+{
+    static char path[path_room];
+    static char groups[4096];
+    if (!append(path, 0, root) || !append(path, std::strlen(path), "/proc/self/cgroup")) {
+        return 0;
+    }
+    std::string_view lines = read_small_file(path, groups, sizeof groups);
+    unsigned allowed = 0;
+    // "ID:CONTROLLERS:PATH" a line: no controllers for the one hierarchy of
+    // version 2, mounted at /sys/fs/cgroup; under version 1 the cpu
+    // controller's own, mounted at /sys/fs/cgroup/CONTROLLERS.
+    while (!lines.empty()) {
+        const std::size_t line_end = lines.find('\n');
+        const std::string_view line = lines.substr(0, line_end);
+        lines.remove_prefix(line_end == std::string_view::npos ? lines.size() : line_end + 1);
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view group = line.substr(second + 1);
+        const bool version_2 = controllers.empty();
+        if ((!version_2 && !names_cpu(controllers)) || group.empty() || group[0] != '/') {
+            continue;
+        }
+        std::size_t length = 0;
+        if (!append(path, 0, root) || !append(path, length = std::strlen(path), "/sys/fs/cgroup")) {
+            continue;
+        }
+        length = std::strlen(path);
+        if (!version_2) {
+            if (length + 1 + controllers.size() >= path_room) {
+                continue;
+            }
+            path[length++] = '/';
+            std::memcpy(path + length, controllers.data(), controllers.size());
+            length += controllers.size();
+        }
+        const std::size_t mount_length = length;
+        if (length + group.size() >= path_room) {
+            continue;
+        }
+        std::memcpy(path + length, group.data(), group.size());
+        length += group.size();
+        while (length > mount_length && path[length - 1] == '/') {
+            --length;  // the root group's "/"
+        }
+        // Every level, the mount's root included: in a container that root
+        // is the container's own group, whose quota is the one that counts.
+        for (;;) {
+            const unsigned processors = group_processors(path, length, version_2);
+            if (processors != 0 && (allowed == 0 || processors < allowed)) {
+                allowed = processors;
+            }
+            if (length <= mount_length) {
+                break;
+            }
+            while (length > mount_length && path[length - 1] != '/') {
+                --length;
+            }
+            if (length > mount_length) {
+                --length;  // the slash before the last name
+            }
+        }
+    }
+    return allowed;
+}
+
+}  // namespace textio
