@@ -14,6 +14,7 @@
 #include <iterator>
 #include <new>
 
+#include "builder/check.h"
 #include "builder/scan_chunk.h"
 #include "builder/scan_wide.h"
 #include "builder/segment_scanner.h"
@@ -301,10 +302,7 @@ std::size_t go_through_common_stops(const Stops& noted, const unsigned char* bat
         const std::uint64_t delivered = ~carriage_return;
         // A stop with no Ctrl-Z holds a percent sign, so not only CRs either:
         // the record step need not look for a chunk without any.
-        // cppcheck-suppress knownConditionTrueFalse
-        if (percent == 0 || delivered == 0) {
-            __builtin_unreachable();
-        }
+        QUIPSCAN_ASSUME(percent != 0 && delivered != 0);
         pending_percent =
             write_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent, line);
         after_last_stop = chunk + chunk_size;
@@ -392,6 +390,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
 // size is at most max_segment_size, which the stops have room for.
 text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes)
 {
+    QUIPSCAN_CHECK(size <= max_segment_size);
     // The whole segment is one batch, noted from a stored offset of 0.
     const std::size_t full = size / chunk_size * chunk_size;
     segment_stops& noted = *new (notes.room) segment_stops;  // trivial: nothing is written
