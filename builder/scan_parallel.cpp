@@ -153,8 +153,13 @@ struct parallel_scan {
 constinit segment_slot slots[slot_count];
 // Each worker's own: its segment's bytes, and what its count notes of them
 // for its scan.
+// The alignment and size of a read that a file opened for direct I/O
+// (O_DIRECT) takes: a page, the largest logical block of a disk.
+constexpr std::size_t page_size = 4096;
+static_assert(max_segment_size % page_size == 0);
+
 struct worker_room {
-    unsigned char input[max_segment_size];
+    alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;
 };
 worker_room worker_rooms[max_workers];
@@ -192,10 +197,14 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
 std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned char* buffer, std::size_t size,
                          int& error)
 {
+    // A file opened for direct I/O is read in whole pages: a short last
+    // segment asks for its last page whole, and keeps its own bytes of it.
+    const std::size_t wanted = std::min((size + page_size - 1) / page_size * page_size, max_segment_size);
     std::size_t got = 0;
     const std::uint64_t offset = scan.plan.start + segment * scan.plan.segment_size;
     while (got < size) {
-        const textio::read_result result = textio::read_standard_input_at(buffer + got, size - got, offset + got);
+        const textio::read_result result =
+            textio::read_standard_input_at(buffer + got, (got == 0 ? wanted : size) - got, offset + got);
         if (result.count < 0) {
             error = result.error;
             break;
@@ -205,7 +214,7 @@ std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsig
         }
         got += static_cast<std::size_t>(result.count);
     }
-    return got;
+    return std::min(got, size);
 }
 
 void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)

@@ -17,7 +17,12 @@ constexpr std::size_t block_size = std::size_t{32} * 1024;
 // enough to stay in the cache and to keep the memory of a run small.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
 #endif
+#if QUIPSCAN_DOS
 unsigned char block[block_size];
+#else
+// Aligned to a page, as a file opened for direct I/O (O_DIRECT) is read.
+alignas(4096) unsigned char block[block_size];
+#endif
 
 }  // namespace
 

@@ -516,6 +516,27 @@ TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
     }
 }
 
+// A file opened for direct I/O is read only in aligned pieces into aligned
+// buffers, as a stream and in segments.
+TEST_F(EndToEnd, FileOpenedForDirectInputIsRead)
+{
+    for (const std::size_t size : {std::size_t{70000}, std::size_t{9} << 20}) {
+        const std::string cookies = boundary_cookies(size);
+        write_file(folder / "cookies", cookies);
+        const int input = open((folder / "cookies").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (input < 0) {
+            GTEST_SKIP() << "no direct I/O on " << folder;
+        }
+        const e2e::outcome direct = e2e::run({.input_descriptor = input});
+        close(input);
+        const e2e::outcome buffered = e2e::run({.input_path = folder / "cookies"});
+        EXPECT_EQ(direct.status, 0) << size;
+        EXPECT_EQ(direct.error, "") << size;
+        EXPECT_TRUE(direct.output == buffered.output) << size;
+        EXPECT_GT(buffered.output.size(), size / 1000) << size;
+    }
+}
+
 // A disk holding a cookie file, as a loop device where this machine lets
 // the test make one: written from its start, it would be overwritten.
 TEST_F(EndToEnd, BlockDeviceAsItsOwnOutputIsRefused)
