@@ -29,8 +29,8 @@
 #include <type_traits>
 
 #include "builder/segment_effect.h"
+#include "platform/system.h"
 #include "textio/line_sink.h"
-#include "textio/system.h"
 #include "textio/text_input.h"
 #include "textio/text_output.h"
 
@@ -176,9 +176,9 @@ void drain_segment(textio::line_sink& lines);
 // to take.
 bool claim(parallel_scan& scan, std::uint64_t& segment)
 {
-    textio::lock_threads();
+    platform::lock_threads();
     while (!scan.stop && scan.next_claim - scan.next_write >= scan.slots_used) {
-        textio::wait_for(textio::thread_condition::work_moved);
+        platform::wait_for(platform::thread_condition::work_moved);
     }
     const bool claimed = !scan.stop && scan.next_claim < scan.segment_count && scan.next_claim <= scan.end_hint;
     if (claimed) {
@@ -188,7 +188,7 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
         slot.done = false;
         slot.holds_turn = false;
     }
-    textio::unlock_threads();
+    platform::unlock_threads();
     return claimed;
 }
 
@@ -203,8 +203,8 @@ std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsig
     std::size_t got = 0;
     const std::uint64_t offset = scan.plan.start + segment * scan.plan.segment_size;
     while (got < size) {
-        const textio::read_result result =
-            textio::read_standard_input_at(buffer + got, (got == 0 ? wanted : size) - got, offset + got);
+        const platform::read_result result =
+            platform::read_standard_input_at(buffer + got, (got == 0 ? wanted : size) - got, offset + got);
         if (result.count < 0) {
             error = result.error;
             break;
@@ -227,9 +227,9 @@ void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
     if (scan.looking.load(std::memory_order_seq_cst) != 0) {
         // Once the lock is had, a look-back that looked before the word
         // changed is waiting.
-        textio::lock_threads();
-        textio::unlock_threads();
-        textio::wake_all(textio::thread_condition::slot_published);
+        platform::lock_threads();
+        platform::unlock_threads();
+        platform::wake_all(platform::thread_condition::slot_published);
     }
 }
 
@@ -258,14 +258,14 @@ void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_
         }
         pause_a_little();
     }
-    textio::lock_threads();
+    platform::lock_threads();
     scan.looking.fetch_add(1, std::memory_order_seq_cst);
     while (slot.published.load(std::memory_order_seq_cst) == word) {
-        textio::wait_for(textio::thread_condition::slot_published);
+        platform::wait_for(platform::thread_condition::slot_published);
     }
     // Relaxed: a publisher that still sees this one only wakes the others.
     scan.looking.fetch_sub(1, std::memory_order_relaxed);
-    textio::unlock_threads();
+    platform::unlock_threads();
 }
 
 // The state at the start of segment, from the effects and end states that
@@ -316,10 +316,10 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
         // A segment looked at has been written out, and its slot taken
         // again: from the segments not yet written out, whose slots stay,
         // down to the state after the last one that has been.
-        textio::lock_threads();
+        platform::lock_threads();
         floor = scan.next_write;
         floor_start = scan.written_end;
-        textio::unlock_threads();
+        platform::unlock_threads();
     }
 }
 
@@ -343,19 +343,19 @@ void write_out(parallel_scan& scan, segment_slot& slot)
 // next, with every finished segment after it, by whoever holds the turn.
 void finish(parallel_scan& scan, segment_slot& done)
 {
-    textio::lock_threads();
+    platform::lock_threads();
     done.done = true;
     if (!done.holds_turn) {
         if (scan.writing || scan.next_write != done.segment || scan.stop) {
-            textio::unlock_threads();
+            platform::unlock_threads();
             return;
         }
         scan.writing = true;
     }
     for (segment_slot* slot = &done;;) {
-        textio::unlock_threads();
+        platform::unlock_threads();
         write_out(scan, *slot);
-        textio::lock_threads();
+        platform::lock_threads();
         slot->holds_turn = false;
         scan.written_end = slot->at_end;
         ++scan.next_write;
@@ -368,8 +368,8 @@ void finish(parallel_scan& scan, segment_slot& done)
         }
     }
     scan.writing = false;
-    textio::unlock_threads();
-    textio::wake_all(textio::thread_condition::work_moved);
+    platform::unlock_threads();
+    platform::wake_all(platform::thread_condition::work_moved);
 }
 
 void drain_segment(textio::line_sink& lines)
@@ -377,16 +377,16 @@ void drain_segment(textio::line_sink& lines)
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
     if (!slot.holds_turn) {
         parallel_scan& scan = *slot.scan;
-        textio::lock_threads();
+        platform::lock_threads();
         while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
-            textio::wait_for(textio::thread_condition::work_moved);
+            platform::wait_for(platform::thread_condition::work_moved);
         }
         const bool stopped = scan.stop;
         if (!stopped) {
             scan.writing = true;
             slot.holds_turn = true;
         }
-        textio::unlock_threads();
+        platform::unlock_threads();
         if (stopped) {
             lines.next = slot.records;  // nothing of it will be written
             return;
@@ -399,11 +399,11 @@ void drain_segment(textio::line_sink& lines)
 
 void note_end(parallel_scan& scan, std::uint64_t segment)
 {
-    textio::lock_threads();
+    platform::lock_threads();
     if (segment < scan.end_hint) {
         scan.end_hint = segment;
     }
-    textio::unlock_threads();
+    platform::unlock_threads();
 }
 
 void work(parallel_scan& scan, worker_room& room)
@@ -495,17 +495,17 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const segme
     // The main thread is a worker too. A thread the system will not start
     // leaves its share to the others.
     worker_start starts[max_workers];
-    textio::thread_id helpers[max_workers];
+    platform::thread_id helpers[max_workers];
     unsigned started = 0;
     for (; started + 1 < workers; ++started) {
         starts[started] = {&scan, &worker_rooms[started + 1]};
-        if (!textio::start_thread(run_worker, &starts[started], helpers[started])) {
+        if (!platform::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
     }
     work(scan, worker_rooms[0]);
     for (unsigned i = 0; i < started; ++i) {
-        textio::join_thread(helpers[i]);
+        platform::join_thread(helpers[i]);
     }
 
     // The workers are gone: what they left is the main thread's alone.
@@ -521,13 +521,13 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const segme
     case segment_end::ctrl_z:
     case segment_end::end_of_data:
         textio::text_input.ended = true;
-        textio::set_standard_input_offset(scan.end_offset);
+        platform::set_standard_input_offset(scan.end_offset);
         return;
     case segment_end::none:
         break;
     }
     // Past the size found at the start, the file is read as a stream.
-    textio::set_standard_input_offset(plan.start + plan.size);
+    platform::set_standard_input_offset(plan.start + plan.size);
     scan_text_blocks(state, scanner.scan_block);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "builder/scan_parallel.h"
-#include "textio/system.h"
+#include "platform/system.h"
 #include "textio/text_output.h"
 #endif
 
@@ -27,10 +27,10 @@ constexpr unsigned most_useful_workers = 8;
 void scan_text(scan_state& state)
 {
 #if QUIPSCAN_HAVE_THREADS
-    const textio::input_file file = textio::standard_input_file();
+    const platform::input_file file = platform::standard_input_file();
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
-        const unsigned processors = textio::processors_available();
+        const unsigned processors = platform::processors_available();
         const unsigned workers = std::min(processors, most_useful_workers);
         if (workers > 1) {
             scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers},

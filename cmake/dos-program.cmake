@@ -3,8 +3,8 @@
 # loads, under the name given.
 function(quipscan_dos_program target file_name)
     set(script ${PROJECT_SOURCE_DIR}/cmake/dos-com.ld)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/textio/start_dos.cpp
-                                     ${PROJECT_SOURCE_DIR}/textio/runtime_dos.cpp)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/start_dos.cpp
+                                     ${PROJECT_SOURCE_DIR}/platform/runtime_dos.cpp)
     target_link_options(${target} PRIVATE -T${script} -Wl,-Map=$<TARGET_FILE:${target}>.map)
     set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
     add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${file_name}

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "textio/cgroup_quota.h"
+#include "platform/cgroup_quota.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST(CgroupQuota, EveryLevelUpToTheRootOfTheMount)
             fs::create_directories((root / path).parent_path());
             std::ofstream(root / path) << text;
         }
-        EXPECT_EQ(textio::cgroup_processors(root.c_str()), c.processors) << c.name;
+        EXPECT_EQ(platform::cgroup_processors(root.c_str()), c.processors) << c.name;
         fs::remove_all(root);
     }
 }

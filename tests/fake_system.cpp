@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "builder/scan_parallel.h"
-#include "textio/system.h"
+#include "platform/system.h"
 #include "textio/text_input.h"
 #include "textio/text_output.h"
 
@@ -181,7 +181,7 @@ std::string scan_segment_records(const builder::segment_scanner& scanner, const 
 
 }  // namespace fake
 
-namespace textio {
+namespace platform {
 
 read_result read_standard_input(unsigned char* buffer, std::size_t size)
 {
@@ -326,4 +326,4 @@ void end_process(int status)
     throw fake::process_ended{status};
 }
 
-}  // namespace textio
+}  // namespace platform

@@ -1,6 +1,6 @@
 #include "textio/text_input.h"
 
-#include "textio/system.h"
+#include "platform/system.h"
 #include "textio/text_output.h"
 
 namespace textio {
@@ -34,7 +34,7 @@ bool refill_text_input()
     if (text_input.ended || output_failed()) {
         return false;
     }
-    const read_result result = read_standard_input(block, block_size);
+    const platform::read_result result = platform::read_standard_input(block, block_size);
     if (result.count <= 0) {
         text_input = {block, block, true, result.count < 0 ? result.error : 0};
         return false;
@@ -51,9 +51,9 @@ void end_text_input(const unsigned char* after_ctrl_z)
     text_input.ended = true;
     // The bytes after the Ctrl-Z go back to the file, for whatever reads it next.
     if (unread > 0) {
-        const input_file file = standard_input_file();
+        const platform::input_file file = platform::standard_input_file();
         if (file.seekable && file.offset >= unread) {
-            set_standard_input_offset(file.offset - unread);
+            platform::set_standard_input_offset(file.offset - unread);
         }
     }
 }

@@ -52,7 +52,7 @@ std::size_t used(const output_stream& out)
 void write_out(output_stream& out, std::size_t size)
 {
     if (out.error == 0) {
-        out.error = write_stream(out.stream, out.bytes, size);
+        out.error = platform::write_stream(out.stream, out.bytes, size);
     }
     if (out.error != 0) {
         out.lines.next = out.bytes;
@@ -66,7 +66,7 @@ void write_out(output_stream& out, std::size_t size)
 void decide_buffering(output_stream& out)
 {
     if (out.mode == buffering::undecided) {
-        out.mode = is_terminal(out.stream) ? buffering::per_line : buffering::collected;
+        out.mode = platform::is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
             out.lines.room_end = out.bytes + out.capacity;
             out.lines.write_past = out.bytes + output_piece_size;
@@ -117,10 +117,10 @@ void end_call(output_stream& out)
     error_output.lines.next = error_output.bytes;
     store(error_output, "quipscan: ");
     store(error_output, what);
-    store(error_output, error == writing_into_input ? "it is the cookie file being read" : error_text(error));
+    store(error_output, error == writing_into_input ? "it is the cookie file being read" : platform::error_text(error));
     store(error_output, "\n");
     end_call(error_output);
-    end_process(failure_status);
+    platform::end_process(failure_status);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ void put_line(text_stream stream, std::string_view text)
 
 bool output_is_input()
 {
-    if (!standard_output_is_input()) {
+    if (!platform::standard_output_is_input()) {
         return false;
     }
     text_output.error = writing_into_input;
@@ -160,7 +160,7 @@ void flush_all(int status)
     if (text_input.error != 0) {
         fail("cannot read standard input: ", text_input.error);
     }
-    end_process(status);
+    platform::end_process(status);
 }
 
 }  // namespace textio

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/system.h"
 #include "textio/line_sink.h"
-#include "textio/system.h"
 
 namespace textio {
+
+using platform::text_stream;
 
 enum class buffering { undecided, per_line, collected };
 

@@ -2,7 +2,7 @@
 // groups: what the affinity mask does not show in a container.
 #pragma once
 
-namespace textio {
+namespace platform {
 
 // The fewest processors that any CPU quota of this process's control
 // groups allows, rounded up, reading every group from the process's own
@@ -13,4 +13,4 @@ namespace textio {
 // may be small.
 unsigned cgroup_processors(const char* root);
 
-}  // namespace textio
+}  // namespace platform

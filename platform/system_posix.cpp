@@ -1,9 +1,9 @@
 // The system layer on POSIX: file descriptors 0, 1 and 2 as they are, with
 // no translation of their own.
-#include "textio/system.h"
+#include "platform/system.h"
 
 #ifdef __linux__
-#include "textio/cgroup_quota.h"
+#include "platform/cgroup_quota.h"
 #endif
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace textio {
+namespace platform {
 
 namespace {
 
@@ -237,4 +237,4 @@ void end_process(int status)
     _exit(status);
 }
 
-}  // namespace textio
+}  // namespace platform

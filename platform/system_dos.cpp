@@ -3,9 +3,9 @@
 // Every call's carry flag is looked at; DOS then gives its error code in AX.
 #include <cstdint>
 
-#include "textio/system.h"
+#include "platform/system.h"
 
-namespace textio {
+namespace platform {
 
 namespace {
 
@@ -186,4 +186,4 @@ void end_process(int status)
     __builtin_unreachable();
 }
 
-}  // namespace textio
+}  // namespace platform

@@ -1,11 +1,13 @@
-// The few things the text streams need from the operating system. One file
-// per system implements them; nothing else in the program calls the system.
+// The few things the program needs from the operating system: the standard
+// handles, and for the pass over segments threads, a lock and the count of
+// processors. One file per system implements them (POSIX, Windows, DOS);
+// nothing else in the program calls the system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace textio {
+namespace platform {
 
 enum class text_stream { standard_output, standard_error };
 
@@ -76,4 +78,4 @@ const char* error_text(int error);
 
 [[noreturn]] void end_process(int status);
 
-}  // namespace textio
+}  // namespace platform

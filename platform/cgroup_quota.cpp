@@ -1,4 +1,4 @@
-#include "textio/cgroup_quota.h"
+#include "platform/cgroup_quota.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <string_view>
 
-namespace textio {
+namespace platform {
 
 namespace {
 
@@ -189,4 +189,4 @@ unsigned cgroup_processors(const char* root)
     return allowed;
 }
 
-}  // namespace textio
+}  // namespace platform

@@ -1,13 +1,13 @@
 // The system layer on Windows: the standard handles of the Windows API, read
 // and written as they are. The C runtime's streams, which would translate
 // line ends a second time, are never used.
-#include "textio/system.h"
+#include "platform/system.h"
 
 #include <windows.h>
 
 #include <cstring>
 
-namespace textio {
+namespace platform {
 
 namespace {
 
@@ -237,4 +237,4 @@ void end_process(int status)
     ExitProcess(static_cast<UINT>(status));
 }
 
-}  // namespace textio
+}  // namespace platform
