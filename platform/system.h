@@ -19,6 +19,12 @@ struct read_result {
 // One read of standard input into buffer, retried when interrupted.
 read_result read_standard_input(unsigned char* buffer, std::size_t size);
 
+// Enlarges standard input, when it is a pipe, to most bytes or as much as
+// the system allows below that, and returns the pipe's capacity then: as
+// much as one read may bring. 0 when it is no pipe, or where a pipe's
+// capacity cannot be told or set (a pipe left as it was stays silent).
+std::size_t enlarge_input_pipe(std::size_t most);
+
 // What a positional reader needs to know of standard input.
 struct input_file {
     bool seekable;  // it has a file offset, which offset holds

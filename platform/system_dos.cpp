@@ -85,6 +85,11 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     return {static_cast<long>(r.ax), 0};
 }
 
+std::size_t enlarge_input_pipe(std::size_t /*most*/)
+{
+    return 0;  // COMMAND.COM's pipes are files it writes and reads in turn
+}
+
 input_file standard_input_file()
 {
     // A disk file has a file pointer; a device has none. DOS keeps no

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace platform {
@@ -24,6 +25,29 @@ int descriptor_of(text_stream stream)
 {
     return stream == text_stream::standard_output ? STDOUT_FILENO : STDERR_FILENO;
 }
+
+#ifdef F_SETPIPE_SZ
+// The most a pipe may be enlarged to, from /proc/sys/fs/pipe-max-size; 0
+// when it cannot be read.
+std::uint64_t pipe_max_size()
+{
+    const int descriptor = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return 0;
+    }
+    char text[32];
+    ssize_t count = 0;
+    do {
+        count = read(descriptor, text, sizeof text);
+    } while (count < 0 && errno == EINTR);
+    close(descriptor);
+    std::uint64_t size = 0;
+    if (count <= 0 || std::from_chars(text, text + count, size).ec != std::errc{}) {
+        return 0;
+    }
+    return size;
+}
+#endif
 
 // Whether a read or write that failed with errno only found a descriptor
 // left non-blocking not ready: then it waits until the descriptor is, and
@@ -58,6 +82,35 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
             return {-1, errno};
         }
     }
+}
+
+std::size_t enlarge_input_pipe(std::size_t most)
+{
+#ifdef F_SETPIPE_SZ
+    struct stat status {};
+    if (fstat(STDIN_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        return 0;
+    }
+    const int capacity = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+    if (capacity < 0) {
+        return 0;
+    }
+    // As much as an unprivileged process may ask for, at the most.
+    std::size_t wanted = most;
+    if (const std::uint64_t allowed = pipe_max_size(); allowed != 0 && allowed < wanted) {
+        wanted = static_cast<std::size_t>(allowed);
+    }
+    if (wanted > static_cast<std::size_t>(capacity)) {
+        const int enlarged = fcntl(STDIN_FILENO, F_SETPIPE_SZ, static_cast<int>(wanted));
+        if (enlarged > capacity) {
+            return static_cast<std::size_t>(enlarged);
+        }
+    }
+    return static_cast<std::size_t>(capacity);
+#else
+    static_cast<void>(most);
+    return 0;
+#endif
 }
 
 input_file standard_input_file()

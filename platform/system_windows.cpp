@@ -39,6 +39,11 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     return {-1, static_cast<int>(error)};
 }
 
+std::size_t enlarge_input_pipe(std::size_t /*most*/)
+{
+    return 0;  // an anonymous pipe's buffer is set by whoever creates it
+}
+
 input_file standard_input_file()
 {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

@@ -206,3 +206,25 @@ TEST(BuildIndex, OffsetsPastFourGibibytesDoNotWrap)
 }
 
 }  // namespace
+
+// A pipe is read in reads as large as the pipe has been made, up to a
+// megabyte; anything else in the usual blocks.
+TEST(BuildIndex, PipeIsReadInReadsAsLargeAsItself)
+{
+    const std::string input = std::string(3000000, 'a') + "%%\r\n";
+    const struct {
+        std::size_t capacity;
+        std::size_t read;
+    } cases[] = {
+        {0, std::size_t{128} * 1024},
+        {65536, std::size_t{128} * 1024},
+        {std::size_t{1} << 20, std::size_t{1} << 20},
+        {std::size_t{4} << 20, std::size_t{1} << 20},
+    };
+    for (const auto& c : cases) {
+        const fake::result r = fake::run(1, {.input = input, .pipe_capacity = c.capacity});
+        EXPECT_EQ(r.status, 0) << c.capacity;
+        EXPECT_EQ(r.output, "000000\r\n2dc6c4\r\n") << c.capacity;
+        EXPECT_EQ(r.largest_read, c.read) << c.capacity;
+    }
+}

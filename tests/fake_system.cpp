@@ -33,7 +33,7 @@ void start(const setup& how, result& r)
     outcome = &r;
     input_position = how.start;
     positional_reads = 0;
-    textio::text_input = {nullptr, nullptr, false, 0};
+    textio::text_input = {nullptr, nullptr, false, 0, 0};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
     out.lines = {out.bytes, out.bytes, out.bytes, out.lines.drain};
@@ -187,6 +187,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
 {
     using namespace fake;
     ++outcome->reads;
+    outcome->largest_read = std::max(outcome->largest_read, size);
     outcome->trace.push_back('r');
     if (input_position >= current->fail_at) {
         return {-1, current->read_error};
@@ -206,6 +207,11 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     std::memcpy(buffer, current->input.data() + input_position, count);
     input_position += count;
     return {static_cast<long>(count), 0};
+}
+
+std::size_t enlarge_input_pipe(std::size_t /*most*/)
+{
+    return fake::current->pipe_capacity;
 }
 
 input_file standard_input_file()

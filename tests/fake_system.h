@@ -20,6 +20,7 @@ struct setup {
     int read_error = 0;                   // the error of the read after the input, if any
     int write_error = 0;                  // the error of every write to standard output, if any
     bool terminal = false;                // whether standard output is a terminal
+    std::size_t pipe_capacity = 0;        // standard input a pipe of this capacity, once enlarged
     // Standard input as a regular file of the input, with a file offset,
     // its size shown as size_shown when that is set, positional reads
     // failing with read_error from byte fail_at on.
@@ -37,6 +38,7 @@ struct result {
     std::string error;
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
     std::size_t reads = 0;                   // how many reads standard input saw
+    std::size_t largest_read = 0;            // the most that one read of standard input asked for
     std::string trace;                       // 'r' for each read, 'w' for each write to standard output
     std::size_t positional_reads = 0;
     std::size_t final_offset = 0;  // the file offset of standard input at the end

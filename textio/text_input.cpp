@@ -1,5 +1,7 @@
 #include "textio/text_input.h"
 
+#include <algorithm>
+
 #include "platform/system.h"
 #include "textio/text_output.h"
 
@@ -18,15 +20,20 @@ constexpr std::size_t block_size = std::size_t{32} * 1024;
 constexpr std::size_t block_size = std::size_t{128} * 1024;
 #endif
 #if QUIPSCAN_DOS
+constexpr std::size_t largest_block_size = block_size;
 unsigned char block[block_size];
 #else
+// A pipe is enlarged to this and read in reads as large: a read costs the
+// same for a few bytes as for a megabyte, and a pipe brings little at once.
+// Only what a read brings takes memory.
+constexpr std::size_t largest_block_size = std::size_t{1} << 20;
 // Aligned to a page, as a file opened for direct I/O (O_DIRECT) is read.
-alignas(4096) unsigned char block[block_size];
+alignas(4096) unsigned char block[largest_block_size];
 #endif
 
 }  // namespace
 
-input_stream text_input = {block, block, false, 0};
+input_stream text_input = {block, block, false, 0, 0};
 
 bool refill_text_input()
 {
@@ -34,9 +41,13 @@ bool refill_text_input()
     if (text_input.ended || output_failed()) {
         return false;
     }
-    const platform::read_result result = platform::read_standard_input(block, block_size);
+    if (text_input.read_size == 0) {
+        const std::size_t capacity = platform::enlarge_input_pipe(largest_block_size);
+        text_input.read_size = capacity > block_size ? std::min(capacity, largest_block_size) : block_size;
+    }
+    const platform::read_result result = platform::read_standard_input(block, text_input.read_size);
     if (result.count <= 0) {
-        text_input = {block, block, true, result.count < 0 ? result.error : 0};
+        text_input = {block, block, true, result.count < 0 ? result.error : 0, text_input.read_size};
         return false;
     }
     text_input.next = block;

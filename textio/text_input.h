@@ -14,8 +14,9 @@ inline constexpr int end_of_input = -1;
 struct input_stream {
     const unsigned char* next;  // the unread raw bytes of the current block
     const unsigned char* end;
-    bool ended;  // final: end of the data, a Ctrl-Z, or a read failure
-    int error;   // the code of the read failure that ended the input, or 0
+    bool ended;             // final: end of the data, a Ctrl-Z, or a read failure
+    int error;              // the code of the read failure that ended the input, or 0
+    std::size_t read_size;  // how much a read asks for, decided at the first: 0 until then
 };
 
 extern input_stream text_input;

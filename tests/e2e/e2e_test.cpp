@@ -312,6 +312,44 @@ std::string boundary_cookies(std::size_t size)
     return text;
 }
 
+// A pipe on standard input is enlarged as far as the system lets anyone
+// and read in reads as large, whether it comes in large writes or in small
+// and slow ones.
+TEST_F(EndToEnd, PipeIsEnlargedAndReadWhole)
+{
+    const std::string cookies = boundary_cookies(std::size_t{6} << 20);
+    write_file(folder / "cookies", cookies);
+    const e2e::outcome from_file = e2e::run({.input_path = folder / "cookies"});
+    ASSERT_EQ(from_file.status, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        // First slowly, a few bytes at a time, then in big writes.
+        std::size_t done = 0;
+        for (; done < 3000; done += 7) {
+            write_all(pipe_ends[1], cookies.data() + done, 7);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        write_all(pipe_ends[1], cookies.data() + done, cookies.size() - done);
+        close(pipe_ends[1]);
+    });
+    const int capacity_before = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+    const e2e::outcome from_pipe = e2e::run({.input_descriptor = pipe_ends[0]});
+    writer.join();
+    const int capacity_after = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+    close(pipe_ends[0]);
+    EXPECT_EQ(from_pipe.status, 0);
+    EXPECT_EQ(from_pipe.error, "");
+    EXPECT_TRUE(from_pipe.output == from_file.output);
+    if (!e2e::launched()) {
+        std::ifstream limit("/proc/sys/fs/pipe-max-size");
+        long allowed = 0;
+        limit >> allowed;
+        const long wanted = allowed > 0 && allowed < (1L << 20) ? allowed : (1L << 20);
+        EXPECT_EQ(capacity_after, std::max<long>(wanted, capacity_before));
+    }
+}
+
 // Files large enough for the scan in segments against the same bytes
 // through a pipe, which are scanned as a stream.
 TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
