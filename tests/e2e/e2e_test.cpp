@@ -428,6 +428,57 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
     EXPECT_TRUE(got == whole.output) << got.size() << " bytes of " << whole.output.size();
 }
 
+// A regular file too small for the workers is read through windows mapped
+// into memory; cut short or appended to while the program is held up on its
+// output, it ends as a stream read ends: at the end of the data it finds.
+TEST_F(EndToEnd, FileCutShortOrAppendedToWhileMapped)
+{
+    std::string cookies;
+    while (cookies.size() < (std::size_t{6} << 20)) {
+        cookies += "%%\r\n%\r%%%\r\n";  // dense: the program soon waits on its output
+    }
+    const std::size_t cut = (std::size_t{512} << 10) + 3;
+    const std::string appended = "%\r\nappended\r\n%%\r\nlast";
+    const fs::path path = folder / "cookies";
+    for (const bool cutting : {true, false}) {
+        write_file(path, cookies);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        std::string got;
+        bool changed_while_held = false;
+        std::thread reader([&, fd = ends[0]] {
+            const int capacity = fcntl(fd, F_GETPIPE_SZ);
+            for (int tries = 0; tries < 10000 && capacity > 0; ++tries) {
+                int pending = 0;
+                if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
+                    if (cutting) {
+                        changed_while_held = truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
+                    } else {
+                        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+                        changed_while_held = true;
+                    }
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            char buffer[65536];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+        const e2e::outcome r = e2e::run({.input_path = path, .output_descriptor = ends[1]});
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        ASSERT_TRUE(changed_while_held) << "the program was never held up on its output";
+        EXPECT_EQ(r.status, 0) << (cutting ? "cut" : "appended");
+        EXPECT_EQ(r.error, "") << (cutting ? "cut" : "appended");
+        const e2e::outcome whole = e2e::run({.input = cutting ? cookies.substr(0, cut) : cookies + appended});
+        EXPECT_TRUE(got == whole.output) << (cutting ? "cut: " : "appended: ") << got.size() << " bytes of "
+                                         << whole.output.size();
+    }
+}
+
 // The text ends at the first Ctrl-Z, and standard input is left just past
 // it, for whatever reads it next, in a large file and a small one alike.
 TEST_F(EndToEnd, CtrlZLeavesTheFileOffsetJustPastIt)
