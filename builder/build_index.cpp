@@ -12,9 +12,10 @@ void build_index(int argument_count, text_scanner scan)
         textio::put_line(text_stream::standard_error, "usage: quipscan   <cookiefile    >hashfile");
         textio::flush_all(1);
     }
-    if (textio::output_is_input()) {
-        textio::flush_all(0);  // refused: nothing is read or written
+    if (textio::refuse_output_into_input()) {
+        textio::flush_all(0);  // nothing is read or written: flush_all says why
     }
+    textio::decide_standard_output();
     put_record(textio::standard_output_lines(), 0);  // the first cookie, before any input is read
     scan_state state = {0, false};
     scan(state);

@@ -10,18 +10,18 @@
 
 #include "builder/index_record.h"
 #include "builder/scan_wide.h"
+#include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 #include "textio/text_output.h"
 
 namespace {
 
+// By the format's own words, not the program's formatting.
 std::string hash_file(const std::vector<std::uint64_t>& values)
 {
     std::string out;
     for (const std::uint64_t v : values) {
-        char digits[builder::max_record_digits];
-        out.append(digits, builder::format_record(v, digits));
-        out += "\r\n";
+        out += tests::record(v);
     }
     return out;
 }
@@ -104,6 +104,21 @@ TEST(BuildIndex, WritesOneRecordPerSeparator)
     }
 }
 
+// The edge cases every build runs end to end, here over every scanner and
+// reads of one byte.
+TEST(BuildIndex, SharedEdgeCasesGiveTheirHashFiles)
+{
+    for (const tests::edge_case& c : tests::edge_cases()) {
+        for (const auto& [scanner_name, scanner] : scanners()) {
+            for (const std::vector<std::size_t>& split : {std::vector<std::size_t>{}, std::vector<std::size_t>{1}}) {
+                const fake::result r = fake::run(1, {.input = c.cookies, .read_sizes = split}, scanner);
+                EXPECT_EQ(r.status, 0) << c.name;
+                EXPECT_EQ(r.output, c.hash_file) << c.name << ", " << scanner_name << " scanner";
+            }
+        }
+    }
+}
+
 TEST(BuildIndex, ReadBoundaryBetweenAnyTwoBytes)
 {
     // Separators split between two percent signs, a percent sign and its CR,
@@ -123,7 +138,6 @@ TEST(BuildIndex, ReadBoundaryBetweenAnyTwoBytes)
 TEST(BuildIndex, AnyArgumentBringsTheUsage)
 {
     const std::string usage = "Cookies file index maker\r\nusage: quipscan   <cookiefile    >hashfile\r\n";
-    ASSERT_EQ(usage.size(), 70U);
     for (const int argument_count : {0, 2, 3, 10}) {
         const fake::result r = fake::run(argument_count, {.input = "%%\r\n"});
         EXPECT_EQ(r.status, 1);
@@ -146,11 +160,7 @@ TEST(BuildIndex, ReadFailureIsReportedAfterTheRecords)
 
 TEST(BuildIndex, WriteFailureIsReportedAndStopsTheRun)
 {
-    std::string input;
-    for (int i = 0; i < 20000; ++i) {
-        input += "cookie\r\n%%\r\n";
-    }
-    const fake::result r = fake::run(1, {.input = input, .write_error = ENOSPC});
+    const fake::result r = fake::run(1, {.input = tests::many_cookies(20000).cookies, .write_error = ENOSPC});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
     EXPECT_EQ(r.output_writes.size(), 1U) << "the run stops at the first failed write";
@@ -161,6 +171,15 @@ TEST(BuildIndex, WriteFailureOnTheLastPieceIsReported)
     const fake::result r = fake::run(1, {.input = "%%\r\n", .write_error = EPIPE});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.error, std::string("quipscan: cannot write standard output: ") + std::strerror(EPIPE) + "\r\n");
+}
+
+TEST(BuildIndex, OutputIntoTheInputIsRefusedBeforeAnything)
+{
+    const fake::result r = fake::run(1, {.input = "%%\r\n", .output_is_input = true});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, "quipscan: cannot write standard output: it is the cookie file being read\r\n");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.reads, 0U) << "standard input must not be read";
 }
 
 TEST(BuildIndex, TerminalGetsEachRecordBeforeMoreInputIsRead)
@@ -177,15 +196,10 @@ TEST(BuildIndex, TerminalGetsEachRecordBeforeMoreInputIsRead)
 
 TEST(BuildIndex, FileGetsWholePiecesAndTheRestAtTheEnd)
 {
-    std::string input;
-    std::vector<std::uint64_t> records = {0};
-    for (int i = 0; i < 30000; ++i) {
-        input += "x\r\n%%\r\n";
-        records.push_back(input.size());
-    }
+    const auto [input, expected] = tests::many_cookies(30000);
     for (const auto& [scanner_name, scanner] : scanners()) {
         const fake::result r = fake::run(1, {.input = input, .read_sizes = {4093}}, scanner);
-        EXPECT_EQ(r.output, hash_file(records)) << scanner_name;
+        EXPECT_EQ(r.output, expected) << scanner_name;
         ASSERT_GE(r.output_writes.size(), 3U) << scanner_name;
         for (std::size_t i = 0; i + 1 < r.output_writes.size(); ++i) {
             EXPECT_EQ(r.output_writes[i], textio::output_piece_size) << scanner_name << ", write " << i;
@@ -204,8 +218,6 @@ TEST(BuildIndex, OffsetsPastFourGibibytesDoNotWrap)
         EXPECT_FALSE(ended);
     }
 }
-
-}  // namespace
 
 // A pipe is read in reads as large as the pipe has been made, up to a
 // megabyte; anything else in the usual blocks.
@@ -228,3 +240,5 @@ TEST(BuildIndex, PipeIsReadInReadsAsLargeAsItself)
         EXPECT_EQ(r.largest_read, c.read) << c.capacity;
     }
 }
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include "builder/scan_parallel.h"
 #include "builder/scan_wide.h"
+#include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 
 namespace {
@@ -147,10 +148,7 @@ TEST(Parallel, StartsAtTheFileOffset)
 // read before the failure is indexed, as the stream does, then the message.
 TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
 {
-    std::string input;
-    for (int i = 0; input.size() < 5000; ++i) {
-        input += "cookie " + std::to_string(i) + "\r\n%%\r\n";
-    }
+    const std::string input = tests::many_cookies(400).cookies;
     const std::size_t segment_size = 500;
     const std::size_t last_start = (input.size() - 1) / segment_size * segment_size;
     const struct {

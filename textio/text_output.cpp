@@ -140,13 +140,18 @@ void put_line(text_stream stream, std::string_view text)
     end_call(out);
 }
 
-bool output_is_input()
+bool refuse_output_into_input()
 {
     if (!platform::standard_output_is_input()) {
         return false;
     }
     text_output.error = writing_into_input;
     return true;
+}
+
+void decide_standard_output()
+{
+    decide_buffering(text_output);
 }
 
 void flush_all(int status)

@@ -64,9 +64,15 @@ inline bool output_failed()
     return text_output.error != 0;
 }
 
-// Whether standard output writes into the cookie file that standard input
-// reads; if so it has failed, before anything is read or written.
-bool output_is_input();
+// Refuses standard output when it writes into the cookie file that
+// standard input reads: it has then failed, before anything is read or
+// written, and flush_all says why. Returns whether it was refused.
+bool refuse_output_into_input();
+
+// Decides, once, how standard output goes out: a line at a time to a
+// terminal, else collected and written in pieces. The pass chosen after it
+// depends on it, so it comes before the first record.
+void decide_standard_output();
 
 // The end of every run, the one place that chooses its message and its
 // status: writes out what standard output holds, then ends the process

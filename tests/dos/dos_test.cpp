@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/edge_cases.h"
+#include "tests/cookie_cases.h"
 #include "tests/e2e/run_program.h"
 
 namespace {
@@ -45,11 +45,7 @@ struct dos_case {
 
 std::string many_cookies(int count)
 {
-    std::string cookies;
-    for (int i = 0; i < count; ++i) {
-        cookies += "A cookie of some length, number " + std::to_string(i) + ".\r\n%%\r\n";
-    }
-    return cookies;
+    return tests::many_cookies(count).cookies;
 }
 
 // Text of percent signs, line ends, lone CRs and letters, with a Ctrl-Z
@@ -76,7 +72,7 @@ std::vector<dos_case> make_cases()
     };
     cases.push_back({"the worked example", "ioe", "", read_file(fs::path(QUIPSCAN_FIXTURES) / "worked-example.txt")});
     cases.push_back({"the example cookie file", "ioe", "", read_file(QUIPSCAN_EXAMPLE)});
-    for (const e2e::edge_case& c : e2e::edge_cases()) {
+    for (const tests::edge_case& c : tests::edge_cases()) {
         cases.push_back({c.name, "ioe", "", c.cookies, "", c.hash_file});
     }
     for (const char* tail : {" x", " /?", " -h", " cookiefile hashfile", "\tx"}) {

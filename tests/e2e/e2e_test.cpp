@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/edge_cases.h"
+#include "tests/cookie_cases.h"
 #include "tests/e2e/run_program.h"
 
 namespace {
@@ -39,7 +39,7 @@ void write_file(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-using e2e::record;
+using tests::record;
 
 bool write_all(int fd, const char* bytes, std::size_t size)
 {
@@ -96,7 +96,7 @@ TEST_F(EndToEnd, AnyArgumentBringsTheUsageAndReadsNothing)
 
 TEST_F(EndToEnd, EdgeCases)
 {
-    for (const e2e::edge_case& c : e2e::edge_cases()) {
+    for (const tests::edge_case& c : tests::edge_cases()) {
         const e2e::outcome r = e2e::run({.input = c.cookies});
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(r.output, c.hash_file) << c.name;
@@ -107,12 +107,7 @@ TEST_F(EndToEnd, EdgeCases)
 TEST_F(EndToEnd, LargeHashFileComesOutWhole)
 {
     // 5000 records: far more than any one buffer of output.
-    std::string cookies;
-    std::string expected = record(0);
-    for (int i = 0; i < 5000; ++i) {
-        cookies += "A cookie of some length.\r\n%%\r\n";
-        expected += record(cookies.size());
-    }
+    const auto [cookies, expected] = tests::many_cookies(5000);
     write_file(folder / "cookies", cookies);
     const e2e::outcome to_file = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
     EXPECT_EQ(to_file.status, 0);

@@ -1,5 +1,6 @@
-// The edge cases of the cookie text that every build of the program runs
-// end to end, each with the hash file it must give.
+// Cookie texts the tests share, each with the hash file it must give, by
+// the format's own rules rather than the program's code: the edge cases
+// that every build runs, and many cookies of ordinary text.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace tests {
 
 // One line of the hash file, by the format's own words.
 inline std::string record(std::uint64_t value)
@@ -44,4 +45,20 @@ inline std::vector<edge_case> edge_cases()
     };
 }
 
-}  // namespace e2e
+// count cookies, each "cookie N" and its separator line, and their records.
+struct cookie_file {
+    std::string cookies;
+    std::string hash_file;
+};
+
+inline cookie_file many_cookies(int count)
+{
+    cookie_file file = {"", record(0)};
+    for (int i = 0; i < count; ++i) {
+        file.cookies += "cookie " + std::to_string(i) + "\r\n%%\r\n";
+        file.hash_file += record(file.cookies.size());
+    }
+    return file;
+}
+
+}  // namespace tests
