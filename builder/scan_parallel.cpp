@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "builder/check.h"
 #include "builder/segment_effect.h"
 #include "platform/system.h"
 #include "textio/line_sink.h"
@@ -57,6 +58,16 @@ enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, end_stat
 constexpr std::uint64_t published_word(std::uint64_t segment, published_kind kind)
 {
     return segment << 2 | kind;
+}
+
+constexpr std::uint64_t segment_of(std::uint64_t published)
+{
+    return published >> 2;
+}
+
+constexpr published_kind kind_of(std::uint64_t published)
+{
+    return static_cast<published_kind>(published & 3);
 }
 
 // An effect in one word: its length (at most twice a segment) and three flags.
@@ -122,6 +133,36 @@ struct segment_slot {
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 
+// The threads' one lock, held for as long as the guard lives but where it
+// is let go for a while (unlock, then lock again).
+class threads_lock {
+public:
+    threads_lock() { platform::lock_threads(); }
+    ~threads_lock()
+    {
+        if (held_) {
+            platform::unlock_threads();
+        }
+    }
+    threads_lock(const threads_lock&) = delete;
+    threads_lock& operator=(const threads_lock&) = delete;
+    void unlock()
+    {
+        QUIPSCAN_CHECK(held_);
+        platform::unlock_threads();
+        held_ = false;
+    }
+    void lock()
+    {
+        QUIPSCAN_CHECK(!held_);
+        platform::lock_threads();
+        held_ = true;
+    }
+
+private:
+    bool held_ = true;
+};
+
 // Marks a slot that holds no segment of the run.
 constexpr std::uint64_t no_segment = ~std::uint64_t{0};
 
@@ -176,19 +217,21 @@ void drain_segment(textio::line_sink& lines);
 // to take.
 bool claim(parallel_scan& scan, std::uint64_t& segment)
 {
-    platform::lock_threads();
+    const threads_lock held;
     while (!scan.stop && scan.next_claim - scan.next_write >= scan.slots_used) {
         platform::wait_for(platform::thread_condition::work_moved);
     }
     const bool claimed = !scan.stop && scan.next_claim < scan.segment_count && scan.next_claim <= scan.end_hint;
     if (claimed) {
         segment = scan.next_claim++;
+        // At most slots_used segments in flight: the slot taken is free.
+        QUIPSCAN_CHECK(scan.next_claim - scan.next_write <= scan.slots_used);
         segment_slot& slot = slot_of(scan, segment);
+        QUIPSCAN_CHECK(slot.segment == no_segment || slot.segment + scan.slots_used == segment);
         slot.segment = segment;
         slot.done = false;
         slot.holds_turn = false;
     }
-    platform::unlock_threads();
     return claimed;
 }
 
@@ -227,8 +270,9 @@ void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
     if (scan.looking.load(std::memory_order_seq_cst) != 0) {
         // Once the lock is had, a look-back that looked before the word
         // changed is waiting.
-        platform::lock_threads();
-        platform::unlock_threads();
+        {
+            const threads_lock passed;
+        }
         platform::wake_all(platform::thread_condition::slot_published);
     }
 }
@@ -258,14 +302,52 @@ void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_
         }
         pause_a_little();
     }
-    platform::lock_threads();
+    const threads_lock held;
     scan.looking.fetch_add(1, std::memory_order_seq_cst);
     while (slot.published.load(std::memory_order_seq_cst) == word) {
         platform::wait_for(platform::thread_condition::slot_published);
     }
     // Relaxed: a publisher that still sees this one only wakes the others.
     scan.looking.fetch_sub(1, std::memory_order_relaxed);
-    platform::unlock_threads();
+}
+
+// What the seqlock of a slot tells of a segment when it is read.
+enum class slot_found {
+    not_yet,    // the slot has not published the segment's effect yet (or holds an earlier one)
+    reused,     // the segment has been written out and the slot taken by a later one
+    effect,     // the segment's effect, in value
+    end_state,  // the segment's end state, in value
+};
+
+struct slot_reading {
+    slot_found found;
+    std::uint64_t word;   // the published word read, for a wait on its change
+    std::uint64_t value;  // the effect or the end state, packed
+};
+
+// The seqlock read of what slot holds of segment: the word, the value it
+// stands for, and the word again, which shows a new segment claiming the
+// slot while the value was read.
+slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
+{
+    // Acquire: the effect or end state published with this word.
+    const std::uint64_t word = slot.published.load(std::memory_order_acquire);
+    if (segment_of(word) < segment || (segment_of(word) == segment && kind_of(word) == nothing_yet)) {
+        return {slot_found::not_yet, word, 0};
+    }
+    if (segment_of(word) > segment) {
+        return {slot_found::reused, word, 0};
+    }
+    const bool end_known = kind_of(word) == end_state_too;
+    // Acquire: a value stored by a new segment of the slot comes with that
+    // segment's number in the word, which the check reads next.
+    const std::uint64_t value =
+        end_known ? slot.end_state.load(std::memory_order_acquire) : slot.effect.load(std::memory_order_acquire);
+    // Relaxed: ordered after the value's acquire load.
+    if (segment_of(slot.published.load(std::memory_order_relaxed)) != segment) {
+        return {slot_found::reused, word, 0};
+    }
+    return {end_known ? slot_found::end_state : slot_found::effect, word, value};
 }
 
 // The state at the start of segment, from the effects and end states that
@@ -281,34 +363,23 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
         bool reused = false;
         while (at > floor && !reused) {
             const segment_slot& slot = slot_of(scan, at - 1);
-            // Acquire: the effect or end state published with this word.
-            const std::uint64_t word = slot.published.load(std::memory_order_acquire);
-            const std::uint64_t there = word >> 2;
-            if (there < at - 1 || (there == at - 1 && (word & 3) == nothing_yet)) {
-                wait_for_change(scan, slot, word);
+            const slot_reading read = read_slot(slot, at - 1);
+            switch (read.found) {
+            case slot_found::not_yet:
+                wait_for_change(scan, slot, read.word);
                 continue;
-            }
-            if (there > at - 1) {
-                reused = true;  // written out and taken again meanwhile: look again
-                break;
-            }
-            const bool end_known = (word & 3) == end_state_too;
-            // Acquire: a value stored by a new segment of the slot comes with
-            // that segment's number in the word, which the check reads next.
-            const std::uint64_t value = end_known ? slot.end_state.load(std::memory_order_acquire)
-                                                  : slot.effect.load(std::memory_order_acquire);
-            // The seqlock's check: had a new segment claimed the slot while
-            // the value was read, the word would show it.
-            if (slot.published.load(std::memory_order_relaxed) >> 2 != at - 1) {
+            case slot_found::reused:
                 reused = true;
-                break;
-            }
-            if (end_known) {
-                const prefix end = unpack_prefix(value);
+                continue;
+            case slot_found::end_state: {
+                const prefix end = unpack_prefix(read.value);
                 return end.ended ? end : prefix{after(before, end.state), before.ends_text};
             }
-            before = then(unpack_effect(value), before);
-            --at;
+            case slot_found::effect:
+                before = then(unpack_effect(read.value), before);
+                --at;
+                continue;
+            }
         }
         if (!reused) {
             return floor_start.ended ? floor_start : prefix{after(before, floor_start.state), before.ends_text};
@@ -316,10 +387,9 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
         // A segment looked at has been written out, and its slot taken
         // again: from the segments not yet written out, whose slots stay,
         // down to the state after the last one that has been.
-        platform::lock_threads();
+        const threads_lock held;
         floor = scan.next_write;
         floor_start = scan.written_end;
-        platform::unlock_threads();
     }
 }
 
@@ -343,32 +413,34 @@ void write_out(parallel_scan& scan, segment_slot& slot)
 // next, with every finished segment after it, by whoever holds the turn.
 void finish(parallel_scan& scan, segment_slot& done)
 {
-    platform::lock_threads();
-    done.done = true;
-    if (!done.holds_turn) {
-        if (scan.writing || scan.next_write != done.segment || scan.stop) {
-            platform::unlock_threads();
-            return;
+    {
+        threads_lock held;
+        done.done = true;
+        if (!done.holds_turn) {
+            if (scan.writing || scan.next_write != done.segment || scan.stop) {
+                return;
+            }
+            scan.writing = true;
         }
-        scan.writing = true;
+        for (segment_slot* slot = &done;;) {
+            // The slot written out is the next one, by the one turn holder.
+            QUIPSCAN_CHECK(scan.writing && slot->segment == scan.next_write && slot->done);
+            held.unlock();
+            write_out(scan, *slot);
+            held.lock();
+            slot->holds_turn = false;
+            scan.written_end = slot->at_end;
+            ++scan.next_write;
+            if (slot->end != segment_end::none || textio::output_failed()) {
+                scan.stop = true;  // by the turn holder alone, which no one gets once it is set
+            }
+            slot = &slot_of(scan, scan.next_write);
+            if (scan.stop || slot->segment != scan.next_write || !slot->done) {
+                break;
+            }
+        }
+        scan.writing = false;
     }
-    for (segment_slot* slot = &done;;) {
-        platform::unlock_threads();
-        write_out(scan, *slot);
-        platform::lock_threads();
-        slot->holds_turn = false;
-        scan.written_end = slot->at_end;
-        ++scan.next_write;
-        if (slot->end != segment_end::none || textio::output_failed()) {
-            scan.stop = true;
-        }
-        slot = &slot_of(scan, scan.next_write);
-        if (scan.stop || slot->segment != scan.next_write || !slot->done) {
-            break;
-        }
-    }
-    scan.writing = false;
-    platform::unlock_threads();
     platform::wake_all(platform::thread_condition::work_moved);
 }
 
@@ -377,16 +449,18 @@ void drain_segment(textio::line_sink& lines)
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
     if (!slot.holds_turn) {
         parallel_scan& scan = *slot.scan;
-        platform::lock_threads();
-        while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
-            platform::wait_for(platform::thread_condition::work_moved);
+        bool stopped = false;
+        {
+            const threads_lock held;
+            while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
+                platform::wait_for(platform::thread_condition::work_moved);
+            }
+            stopped = scan.stop;
+            if (!stopped) {
+                scan.writing = true;
+                slot.holds_turn = true;
+            }
         }
-        const bool stopped = scan.stop;
-        if (!stopped) {
-            scan.writing = true;
-            slot.holds_turn = true;
-        }
-        platform::unlock_threads();
         if (stopped) {
             lines.next = slot.records;  // nothing of it will be written
             return;
@@ -399,11 +473,10 @@ void drain_segment(textio::line_sink& lines)
 
 void note_end(parallel_scan& scan, std::uint64_t segment)
 {
-    platform::lock_threads();
+    const threads_lock held;
     if (segment < scan.end_hint) {
         scan.end_hint = segment;
     }
-    platform::unlock_threads();
 }
 
 void work(parallel_scan& scan, worker_room& room)
