@@ -168,7 +168,7 @@ constexpr std::uint64_t no_segment = ~std::uint64_t{0};
 
 struct parallel_scan {
     segment_plan plan;
-    segment_scanner scanner;
+    scanner passes;  // the scanner whose passes the workers run
     std::uint64_t segment_count;
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     scan_state start;
@@ -496,7 +496,7 @@ void work(parallel_scan& scan, worker_room& room)
         // The bytes before a failing read are text, as a stream reads them;
         // a Ctrl-Z among them ends the text before the failure.
         const std::size_t bytes = read_segment(scan, segment, input, size, slot.read_error);
-        const text_count counted = scan.scanner.count_text(input, bytes, room.notes);
+        const text_count counted = scan.passes.count_text(input, bytes, room.notes);
         const std::size_t text = counted.size;
         segment_effect effect = effect_of_count(input, bytes, counted);
         slot.end = effect.ends_text       ? segment_end::ctrl_z
@@ -523,7 +523,7 @@ void work(parallel_scan& scan, worker_room& room)
                       slot.records + slot_records_size - textio::max_lines_size, drain_segment};
         if (!slot.dropped) {
             scan_state state = start.state;
-            scan.scanner.scan_counted(input, bytes, room.notes, state, slot.lines);
+            scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
         finish(scan, slot);
     }
@@ -543,14 +543,14 @@ void run_worker(void* start)
 
 }  // namespace
 
-void scan_file_segments(scan_state& state, const segment_plan& plan, const segment_scanner& scanner)
+void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes)
 {
     parallel_scan scan;
     scan.plan = plan;
     if (scan.plan.segment_size == 0 || scan.plan.segment_size > max_segment_size) {
         scan.plan.segment_size = max_segment_size;
     }
-    scan.scanner = scanner;
+    scan.passes = passes;
     scan.segment_count = (plan.size + scan.plan.segment_size - 1) / scan.plan.segment_size;
     scan.end_hint = scan.segment_count;
     scan.start = state;
@@ -601,7 +601,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const segme
     }
     // Past the size found at the start, the file is read as a stream.
     platform::set_standard_input_offset(plan.start + plan.size);
-    scan_text_blocks(state, scanner.scan_block);
+    scan_text_blocks(state, passes.scan_block);
 }
 
 }  // namespace builder

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "builder/scan.h"
-#include "builder/segment_scanner.h"
+#include "builder/scanners.h"
 
 namespace builder {
 
@@ -25,6 +25,6 @@ inline constexpr unsigned max_workers = 16;
 // order; then, unless the text has ended there, the rest of standard input
 // block by block, as scan_text_blocks would. The file offset of standard
 // input is left just past the last byte the text used.
-void scan_file_segments(scan_state& state, const segment_plan& plan, const segment_scanner& scanner);
+void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes);
 
 }  // namespace builder

@@ -1,6 +1,7 @@
 // The choice of the pass, made once per run.
 #include "builder/scan.h"
 #include "builder/scan_wide.h"
+#include "builder/scanners.h"
 
 #if QUIPSCAN_HAVE_THREADS
 #include <algorithm>
@@ -34,7 +35,7 @@ void scan_text(scan_state& state)
         const unsigned workers = std::min(processors, most_useful_workers);
         if (workers > 1) {
             scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers},
-                               best_segment_scanner());
+                               best_scanner());
             return;
         }
     }
@@ -46,7 +47,7 @@ void scan_text(scan_state& state)
     // against 11.6-12.3 s) and a quarter of the program's size.
     scan_text_plain(state);
 #else
-    scan_text_blocks(state, best_block_scanner());
+    scan_text_blocks(state, best_scanner().scan_block);
 #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "builder/scanners.h"
 #include "textio/text_input.h"
 #include "textio/text_output.h"
 
@@ -13,16 +14,6 @@ bool avx2_runs()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
 }
 #endif
-
-block_scanner best_block_scanner()
-{
-#if QUIPSCAN_HAVE_AVX2
-    if (avx2_runs()) {
-        return scan_block_avx2;
-    }
-#endif
-    return scan_block_portable;
-}
 
 void scan_text_blocks(scan_state& state, block_scanner scan_block)
 {
@@ -42,7 +33,7 @@ void scan_text_blocks(scan_state& state, block_scanner scan_block)
 
 void scan_text_wide(scan_state& state)
 {
-    scan_text_blocks(state, best_block_scanner());
+    scan_text_blocks(state, best_scanner().scan_block);
 }
 
 }  // namespace builder

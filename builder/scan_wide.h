@@ -20,9 +20,6 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
 bool avx2_runs();
 #endif
 
-// The fastest scanner this processor runs.
-block_scanner best_block_scanner();
-
 // Scans standard input to the end of its text, block by block, writing the
 // records to standard output.
 void scan_text_blocks(scan_state& state, block_scanner scan_block);

@@ -24,16 +24,6 @@ struct segment_notes {
     alignas(64) unsigned char room[max_segment_size / 64 * 40 + 1024];
 };
 
-struct segment_scanner {
-    // The first pass, over at most max_segment_size bytes.
-    text_count (*count_text)(const unsigned char* bytes, std::size_t size, segment_notes& notes);
-    // The second, over the same bytes, with the notes the first left.
-    bool (*scan_counted)(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
-                         textio::line_sink& lines);
-    // Any block, for what is read as a stream.
-    block_scanner scan_block;
-};
-
 // Counts and scans apart, on any processor: no notes.
 inline text_count count_segment_portable(const unsigned char* bytes, std::size_t size, segment_notes& /*notes*/)
 {
@@ -46,25 +36,11 @@ inline bool scan_segment_portable(const unsigned char* bytes, std::size_t size, 
     return scan_block_portable(bytes, size, state, lines);
 }
 
-inline constexpr segment_scanner portable_segment_scanner = {count_segment_portable, scan_segment_portable,
-                                                             scan_block_portable};
 #if QUIPSCAN_HAVE_AVX2
 // Counting notes the stops, which the scan then goes through.
 text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes);
 bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
                      textio::line_sink& lines);
-inline constexpr segment_scanner avx2_segment_scanner = {note_segment_avx2, scan_noted_avx2, scan_block_avx2};
 #endif
-
-// The fastest this processor runs.
-inline segment_scanner best_segment_scanner()
-{
-#if QUIPSCAN_HAVE_AVX2
-    if (avx2_runs()) {
-        return avx2_segment_scanner;
-    }
-#endif
-    return portable_segment_scanner;
-}
 
 }  // namespace builder

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "builder/scan_wide.h"
-#include "builder/segment_scanner.h"
+#include "builder/scanners.h"
 #include "tests/fake_system.h"
 
 namespace {
@@ -42,11 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     how.input = provider.ConsumeRemainingBytesAsString();
 
     const fake::result expected = fake::run(1, {.input = how.input}, builder::scan_text_plain);
-    const builder::text_scanner wide_scanners[] = {
-        builder::scan_text_wide,
-        [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); },
-    };
-    for (const builder::text_scanner scanner : wide_scanners) {
+    for (const auto& [name, scanner] : fake::stream_passes()) {
         const fake::result got = fake::run(1, how, scanner);
         require(got.output == expected.output && got.status == expected.status && got.error == expected.error);
     }
@@ -54,29 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fake::result in_segments = fake::run_in_segments({.input = how.input}, segment_size, workers);
     require(in_segments.output == expected.output && in_segments.status == expected.status);
 
-    builder::scan_state plain_state = start;
-    bool plain_ended = false;
-    const std::string plain_records = fake::scan_records(fake::scan_block_plain, how.input, plain_state, plain_ended);
-    for (const auto& [name, scan_block] : fake::block_scanners()) {
-        builder::scan_state state = start;
-        bool ended = false;
-        require(fake::scan_records(scan_block, how.input, state, ended) == plain_records);
-        require(ended == plain_ended);
-        require(ended || (state.offset == plain_state.offset && state.pending_percent == plain_state.pending_percent));
-    }
+    require(fake::block_difference(how.input, start).empty());
     // And as one segment, counted first, then scanned from that state.
-    for (const auto& [name, scanner] : fake::segment_scanners()) {
-        if (how.input.size() > builder::max_segment_size) {
-            break;
-        }
-        builder::segment_effect effect{};
-        builder::scan_state state = start;
-        bool ended = false;
-        require(fake::scan_segment_records(scanner, how.input, effect, state, ended) == plain_records);
-        require(ended == plain_ended && effect.ends_text == plain_ended);
-        const builder::scan_state carried = builder::after(effect, start);
-        require(carried.offset == plain_state.offset && carried.pending_percent == plain_state.pending_percent);
-        require(ended || (state.offset == plain_state.offset && state.pending_percent == plain_state.pending_percent));
+    if (how.input.size() <= builder::max_segment_size) {
+        require(fake::segment_difference(how.input, start).empty());
     }
     return 0;
 }

@@ -72,19 +72,13 @@ const std::vector<index_case> index_cases = {
     {"CRs and a letter between percent signs", "a%" + std::string(100, '\r') + "b" + std::string(100, '\r') + "%", {0}},
 };
 
-std::vector<std::pair<const char*, builder::text_scanner>> scanners()
+// The plain pass and every other a whole run can take.
+std::vector<std::pair<std::string, builder::text_scanner>> scanners()
 {
-    std::vector<std::pair<const char*, builder::text_scanner>> all = {
-        {"plain", builder::scan_text_plain},
-        {"wide", builder::scan_text_wide},
-        {"portable", [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); }},
-    };
-#if QUIPSCAN_HAVE_AVX2
-    if (builder::avx2_runs()) {
-        all.emplace_back("avx2",
-                         [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_avx2); });
+    std::vector<std::pair<std::string, builder::text_scanner>> all = {{"plain", builder::scan_text_plain}};
+    for (const auto& pass : fake::stream_passes()) {
+        all.push_back(pass);
     }
-#endif
     return all;
 }
 
@@ -209,12 +203,13 @@ TEST(BuildIndex, FileGetsWholePiecesAndTheRestAtTheEnd)
 
 TEST(BuildIndex, OffsetsPastFourGibibytesDoNotWrap)
 {
-    for (const auto& [scanner_name, scan_block] : fake::block_scanners()) {
+    for (const builder::scanner& s : fake::running_scanners()) {
         builder::scan_state state = {0xfffffff0, false};
         bool ended = false;
-        const std::string records = fake::scan_records(scan_block, std::string(14, 'a') + "%%\r\n%%\r\n", state, ended);
-        EXPECT_EQ(records, hash_file({0x100000002, 0x100000006})) << scanner_name;
-        EXPECT_EQ(state.offset, 0x100000006U) << scanner_name;
+        const std::string records =
+            fake::scan_records(s.scan_block, std::string(14, 'a') + "%%\r\n%%\r\n", state, ended);
+        EXPECT_EQ(records, hash_file({0x100000002, 0x100000006})) << s.name;
+        EXPECT_EQ(state.offset, 0x100000006U) << s.name;
         EXPECT_FALSE(ended);
     }
 }

@@ -7,7 +7,7 @@
 
 #include "builder/check.h"
 #include "builder/scan_wide.h"
-#include "builder/segment_scanner.h"
+#include "builder/scanners.h"
 
 namespace {
 
@@ -28,8 +28,9 @@ TEST(CheckDeathTest, SegmentLongerThanItsNotesHoldIsRefused)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<unsigned char> bytes(builder::max_segment_size + 64, '%');
     const auto notes = std::make_unique<builder::segment_notes>();
-    EXPECT_DEATH(builder::avx2_segment_scanner.count_text(bytes.data(), bytes.size(), *notes),
-                 "broken rule: size <= max_segment_size");
+    const builder::scanner& avx2 = builder::all_scanners().front();
+    ASSERT_STREQ(avx2.name, "avx2");
+    EXPECT_DEATH(avx2.count_text(bytes.data(), bytes.size(), *notes), "broken rule: size <= max_segment_size");
 }
 #endif
 

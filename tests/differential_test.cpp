@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "builder/scan_wide.h"
+#include "builder/scanners.h"
 #include "builder/segment_effect.h"
-#include "builder/segment_scanner.h"
 #include "tests/fake_system.h"
 #include "textio/text_output.h"
 #include "textio/text_rules.h"
@@ -58,69 +58,19 @@ std::vector<std::size_t> random_reads(std::mt19937_64& random, std::size_t input
     return sizes;
 }
 
-// Every block scanner against the plain one, on input as one block from
-// start: the same records, the same end of text and, unless the text ended,
-// the same state after it.
+// The shared comparisons (fake::block_difference, fake::segment_difference)
+// as GoogleTest assertions.
 testing::AssertionResult block_scanners_match(const std::string& input, builder::scan_state start)
 {
-    builder::scan_state expected_state = start;
-    bool expected_ended = false;
-    const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-    for (const auto& [name, scan_block] : fake::block_scanners()) {
-        builder::scan_state state = start;
-        bool ended = false;
-        const std::string got = fake::scan_records(scan_block, input, state, ended);
-        if (got != expected) {
-            return testing::AssertionFailure() << name << " records differ";
-        }
-        if (ended != expected_ended) {
-            return testing::AssertionFailure() << name << " sees the end of the text elsewhere";
-        }
-        if (!ended &&
-            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
-            return testing::AssertionFailure() << name << " ends in another state";
-        }
-    }
-    return testing::AssertionSuccess();
+    const std::string difference = fake::block_difference(input, start);
+    return difference.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << difference;
 }
 
-// A segment counted first and scanned from its start state afterwards, as
-// the workers do, against the plain rule over the same bytes from that
-// state: the same records, the same end of text, and the effect and the
-// scan both ending in the state the plain rule ends in.
 testing::AssertionResult segment_scanners_match(const std::string& input, builder::scan_state start)
 {
-    builder::scan_state expected_state = start;
-    bool expected_ended = false;
-    const std::string expected = fake::scan_records(fake::scan_block_plain, input, expected_state, expected_ended);
-    for (const auto& [name, scanner] : fake::segment_scanners()) {
-        builder::segment_effect effect{};
-        builder::scan_state state = start;
-        bool ended = false;
-        const std::string got = fake::scan_segment_records(scanner, input, effect, state, ended);
-        if (got != expected) {
-            return testing::AssertionFailure() << name << " records differ";
-        }
-        if (ended != expected_ended || effect.ends_text != expected_ended) {
-            return testing::AssertionFailure() << name << " sees the end of the text elsewhere";
-        }
-        const builder::scan_state carried = builder::after(effect, start);
-        if (carried.offset != expected_state.offset || carried.pending_percent != expected_state.pending_percent) {
-            return testing::AssertionFailure() << name << "'s effect ends in another state";
-        }
-        if (!ended &&
-            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
-            return testing::AssertionFailure() << name << "'s scan ends in another state";
-        }
-    }
-    return testing::AssertionSuccess();
+    const std::string difference = fake::segment_difference(input, start);
+    return difference.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << difference;
 }
-
-// The scanner this processor runs, and the portable one that every other runs.
-const builder::text_scanner wide_scanners[] = {
-    builder::scan_text_wide,
-    [](builder::scan_state& s) { builder::scan_text_blocks(s, builder::scan_block_portable); },
-};
 
 TEST(Differential, WholeRunsMatchThePlainPass)
 {
@@ -129,10 +79,10 @@ TEST(Differential, WholeRunsMatchThePlainPass)
         const std::size_t size = round < 2500 ? random() % 300 : random() % 5000;
         const std::string input = random_cookies(random, size);
         const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
-        for (const builder::text_scanner scanner : wide_scanners) {
+        for (const auto& [name, scanner] : fake::stream_passes()) {
             const fake::result got = fake::run(1, {.input = input, .read_sizes = random_reads(random, size)}, scanner);
-            ASSERT_EQ(got.output, expected.output) << "round " << round;
-            ASSERT_EQ(got.status, expected.status) << "round " << round;
+            ASSERT_EQ(got.output, expected.output) << name << ", round " << round;
+            ASSERT_EQ(got.status, expected.status) << name << ", round " << round;
         }
     }
 }
@@ -166,7 +116,7 @@ TEST(Differential, LargeInputsMatchThePlainPass)
         for (int i = 0; i < 4; ++i) {
             reads.push_back(1 + random() % 200000);
         }
-        for (const builder::text_scanner scanner : wide_scanners) {
+        for (const auto& [name, scanner] : fake::stream_passes()) {
             const fake::result got = fake::run(1, {.input = input, .read_sizes = reads}, scanner);
             ASSERT_EQ(got.output, expected.output) << "round " << round;
         }
@@ -197,11 +147,11 @@ TEST(Differential, LongRunsOfLineEndsBeforeASeparator)
                     << "a run of \"" << run << "\", " << length << " bytes";
             }
             const fake::result expected = fake::run(1, {.input = input}, builder::scan_text_plain);
-            for (const auto& [name, scanner] : fake::segment_scanners()) {
+            for (const builder::scanner& s : fake::running_scanners()) {
                 const fake::result in_segments =
-                    fake::run_in_segments({.input = input}, builder::max_segment_size, 3, scanner);
+                    fake::run_in_segments({.input = input}, builder::max_segment_size, 3, s);
                 ASSERT_EQ(in_segments.output, expected.output)
-                    << name << " in segments, a run of \"" << run << "\", " << length << " bytes";
+                    << s.name << " in segments, a run of \"" << run << "\", " << length << " bytes";
             }
         }
     }
@@ -341,7 +291,7 @@ TEST(Differential, ChunkRuleMatchesTheByteRule)
 // count, and in the last chunks of a whole segment.
 TEST(Differential, TextCountersMatchTheByteRule)
 {
-    const auto counters = fake::segment_scanners();
+    const auto counters = fake::running_scanners();
     const auto notes = std::make_unique<builder::segment_notes>();
     std::mt19937_64 random(255);
     const std::size_t places[] = {0,    1,    7,    8,     31,    32,     2039,   2040,  2041,
@@ -362,11 +312,11 @@ TEST(Differential, TextCountersMatchTheByteRule)
         for (; text < bytes.size() && bytes[text] != '\x1a'; ++text) {
             line_feeds_less_crs += (bytes[text] == '\n') - (bytes[text] == '\r');
         }
-        for (const auto& [name, scanner] : counters) {
+        for (const builder::scanner& counter : counters) {
             const builder::text_count counted =
-                scanner.count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), *notes);
-            ASSERT_EQ(counted.size, text) << name << ", round " << round;
-            ASSERT_EQ(counted.line_feeds_less_crs, line_feeds_less_crs) << name << ", round " << round;
+                counter.count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), *notes);
+            ASSERT_EQ(counted.size, text) << counter.name << ", round " << round;
+            ASSERT_EQ(counted.line_feeds_less_crs, line_feeds_less_crs) << counter.name << ", round " << round;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -75,21 +76,21 @@ namespace {
 // The plan of run_in_segments, for the scanner it hands to run, which
 // cannot carry it.
 builder::segment_plan segments;
-builder::segment_scanner segment_scanner = builder::portable_segment_scanner;
+builder::scanner segment_passes = builder::all_scanners().back();
 
 void scan_in_segments(builder::scan_state& state)
 {
-    builder::scan_file_segments(state, segments, segment_scanner);
+    builder::scan_file_segments(state, segments, segment_passes);
 }
 
 }  // namespace
 
-result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::segment_scanner& scanner)
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& passes)
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
     segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers};
-    segment_scanner = scanner;
+    segment_passes = passes;
     return run(1, how, scan_in_segments);
 }
 
@@ -113,27 +114,48 @@ translation translate(const setup& how)
     return t;
 }
 
-std::vector<std::pair<const char*, builder::block_scanner>> block_scanners()
+std::vector<builder::scanner> running_scanners()
 {
-    std::vector<std::pair<const char*, builder::block_scanner>> all = {{"portable", builder::scan_block_portable}};
-#if QUIPSCAN_HAVE_AVX2
-    if (builder::avx2_runs()) {
-        all.emplace_back("avx2", builder::scan_block_avx2);
+    std::vector<builder::scanner> running;
+    for (const builder::scanner& s : builder::all_scanners()) {
+        if (s.runs()) {
+            running.push_back(s);
+        }
     }
-#endif
-    return all;
+    return running;
 }
 
-std::vector<std::pair<const char*, builder::segment_scanner>> segment_scanners()
+namespace {
+
+template <std::size_t index> void scan_blocks_of(builder::scan_state& state)
 {
-    std::vector<std::pair<const char*, builder::segment_scanner>> all = {
-        {"portable", builder::portable_segment_scanner}};
-#if QUIPSCAN_HAVE_AVX2
-    if (builder::avx2_runs()) {
-        all.emplace_back("avx2", builder::avx2_segment_scanner);
+    builder::scan_text_blocks(state, builder::all_scanners()[index].scan_block);
+}
+
+// Room for a table of up to four scanners.
+constexpr builder::text_scanner blocks_by_index[] = {scan_blocks_of<0>, scan_blocks_of<1>, scan_blocks_of<2>,
+                                                     scan_blocks_of<3>};
+
+}  // namespace
+
+builder::text_scanner blocks_of(const builder::scanner& scanner)
+{
+    const auto table = builder::all_scanners();
+    for (std::size_t i = 0; i < table.size() && i < std::size(blocks_by_index); ++i) {
+        if (table[i].scan_block == scanner.scan_block) {
+            return blocks_by_index[i];
+        }
     }
-#endif
-    return all;
+    std::abort();  // a scanner outside the table, or a table too long for this one
+}
+
+std::vector<std::pair<std::string, builder::text_scanner>> stream_passes()
+{
+    std::vector<std::pair<std::string, builder::text_scanner>> passes = {{"wide", builder::scan_text_wide}};
+    for (const builder::scanner& s : running_scanners()) {
+        passes.emplace_back(s.name, blocks_of(s));
+    }
+    return passes;
 }
 
 bool scan_block_plain(const unsigned char* bytes, std::size_t size, builder::scan_state& state,
@@ -180,14 +202,63 @@ std::string scan_records(builder::block_scanner scan_block, const std::string& b
     return keep_records([&](textio::line_sink& lines) { return scan_block(raw, bytes.size(), state, lines); }, ended);
 }
 
-std::string scan_segment_records(const builder::segment_scanner& scanner, const std::string& bytes,
+std::string scan_segment_records(const builder::scanner& passes, const std::string& bytes,
                                  builder::segment_effect& effect, builder::scan_state& state, bool& ended)
 {
     const auto* const raw = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto notes = std::make_unique<builder::segment_notes>();
-    effect = builder::effect_of_count(raw, bytes.size(), scanner.count_text(raw, bytes.size(), *notes));
+    effect = builder::effect_of_count(raw, bytes.size(), passes.count_text(raw, bytes.size(), *notes));
     return keep_records(
-        [&](textio::line_sink& lines) { return scanner.scan_counted(raw, bytes.size(), *notes, state, lines); }, ended);
+        [&](textio::line_sink& lines) { return passes.scan_counted(raw, bytes.size(), *notes, state, lines); }, ended);
+}
+
+std::string block_difference(const std::string& input, builder::scan_state start)
+{
+    builder::scan_state expected_state = start;
+    bool expected_ended = false;
+    const std::string expected = scan_records(scan_block_plain, input, expected_state, expected_ended);
+    for (const builder::scanner& s : running_scanners()) {
+        builder::scan_state state = start;
+        bool ended = false;
+        if (scan_records(s.scan_block, input, state, ended) != expected) {
+            return std::string(s.name) + " records differ";
+        }
+        if (ended != expected_ended) {
+            return std::string(s.name) + " sees the end of the text elsewhere";
+        }
+        if (!ended &&
+            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
+            return std::string(s.name) + " ends in another state";
+        }
+    }
+    return "";
+}
+
+std::string segment_difference(const std::string& input, builder::scan_state start)
+{
+    builder::scan_state expected_state = start;
+    bool expected_ended = false;
+    const std::string expected = scan_records(scan_block_plain, input, expected_state, expected_ended);
+    for (const builder::scanner& s : running_scanners()) {
+        builder::segment_effect effect{};
+        builder::scan_state state = start;
+        bool ended = false;
+        if (scan_segment_records(s, input, effect, state, ended) != expected) {
+            return std::string(s.name) + " segment records differ";
+        }
+        if (ended != expected_ended || effect.ends_text != expected_ended) {
+            return std::string(s.name) + " sees the end of the text elsewhere in a segment";
+        }
+        const builder::scan_state carried = builder::after(effect, start);
+        if (carried.offset != expected_state.offset || carried.pending_percent != expected_state.pending_percent) {
+            return std::string(s.name) + "'s effect ends in another state";
+        }
+        if (!ended &&
+            (state.offset != expected_state.offset || state.pending_percent != expected_state.pending_percent)) {
+            return std::string(s.name) + "'s segment scan ends in another state";
+        }
+    }
+    return "";
 }
 
 }  // namespace fake

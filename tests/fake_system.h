@@ -10,7 +10,7 @@
 
 #include "builder/build_index.h"
 #include "builder/scan_wide.h"
-#include "builder/segment_scanner.h"
+#include "builder/scanners.h"
 
 namespace fake {
 
@@ -54,7 +54,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan = bu
 // The whole program over how's input as a regular file, its part from the
 // file offset on scanned in segments of segment_size by workers.
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
-                       const builder::segment_scanner& scanner = builder::best_segment_scanner());
+                       const builder::scanner& passes = builder::best_scanner());
 
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards
@@ -66,11 +66,15 @@ struct translation {
 };
 translation translate(const setup& how);
 
-// Every block scanner this processor runs, by name.
-std::vector<std::pair<const char*, builder::block_scanner>> block_scanners();
+// Every scanner of the table that this processor runs.
+std::vector<builder::scanner> running_scanners();
 
-// Every segment scanner this processor runs, by name.
-std::vector<std::pair<const char*, builder::segment_scanner>> segment_scanners();
+// A whole run through the blocks of one scanner of the table.
+builder::text_scanner blocks_of(const builder::scanner& scanner);
+
+// The passes a whole run can take besides the plain one: the one the
+// program runs, and the blocks of each scanner this processor runs.
+std::vector<std::pair<std::string, builder::text_scanner>> stream_passes();
 
 // The plain rule as a block scanner: what next_char would deliver of the
 // raw bytes, into take_char, one at a time. The reference for the others.
@@ -85,7 +89,19 @@ std::string scan_records(builder::block_scanner scan_block, const std::string& b
 
 // The same for bytes as one segment, as a worker goes through it: counted,
 // which gives effect, then scanned from state with the notes of the count.
-std::string scan_segment_records(const builder::segment_scanner& scanner, const std::string& bytes,
+std::string scan_segment_records(const builder::scanner& passes, const std::string& bytes,
                                  builder::segment_effect& effect, builder::scan_state& state, bool& ended);
+
+// The comparisons of the differential tests and the fuzz target: every
+// scanner this processor runs against the plain rule, over input from
+// start. Empty when they all agree; else which scanner differs, and how.
+//
+// As one block: the same records, the same end of text and, unless the
+// text ended, the same state after it.
+std::string block_difference(const std::string& input, builder::scan_state start);
+// As one segment (of at most max_segment_size bytes), counted first and
+// scanned from start afterwards, as the workers do: besides, the effect
+// ends in the state the plain rule ends in.
+std::string segment_difference(const std::string& input, builder::scan_state start);
 
 }  // namespace fake

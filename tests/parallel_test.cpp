@@ -59,10 +59,10 @@ TEST(Parallel, RandomTextMatchesThePlainPass)
         const fake::result expected = plain(input);
         const std::size_t segment_size = segment_sizes[random() % std::size(segment_sizes)];
         const unsigned workers = 1 + static_cast<unsigned>(random() % 8);
-        for (const auto& [name, scanner] : fake::segment_scanners()) {
-            const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers, scanner);
+        for (const builder::scanner& s : fake::running_scanners()) {
+            const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers, s);
             ASSERT_TRUE(same_hash_file(got.output, expected.output))
-                << name << ", round " << round << ", segments of " << segment_size << ", " << workers << " workers";
+                << s.name << ", round " << round << ", segments of " << segment_size << ", " << workers << " workers";
             ASSERT_EQ(got.status, 0);
             ASSERT_EQ(got.final_offset, input.size()) << "round " << round;
         }
@@ -82,10 +82,10 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
                 input += piece;
                 input += "\r\nafter\r\n%%";
                 const fake::result expected = plain(input);
-                for (const auto& [name, scanner] : fake::segment_scanners()) {
-                    const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, scanner);
+                for (const builder::scanner& s : fake::running_scanners()) {
+                    const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, s);
                     ASSERT_TRUE(same_hash_file(got.output, expected.output))
-                        << name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
+                        << s.name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
                 }
             }
         }

@@ -1,0 +1,35 @@
+// Every scanner of the program, in one table: which exist, and which this
+// processor runs best. A new scanner (NEON, say) is added to the table in
+// scanners.cpp and nowhere else; the tests and the fuzz target go through
+// the table.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "builder/scan_wide.h"
+#include "builder/segment_scanner.h"
+
+namespace builder {
+
+struct scanner {
+    const char* name;
+    bool (*runs)();  // whether this processor has what the scanner is compiled for
+    // Any block, for what is read as a stream.
+    block_scanner scan_block;
+    // The first pass over a segment, over at most max_segment_size bytes.
+    text_count (*count_text)(const unsigned char* bytes, std::size_t size, segment_notes& notes);
+    // The second, over the same bytes, with the notes the first left.
+    bool (*scan_counted)(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+                         textio::line_sink& lines);
+};
+
+// Every scanner of this build, the fastest first; the last, the portable
+// one, runs everywhere.
+std::span<const scanner> all_scanners();
+
+// The fastest this processor runs: the processor is tested once, at the
+// first call, and the choice kept.
+const scanner& best_scanner();
+
+}  // namespace builder
