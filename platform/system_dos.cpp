@@ -3,6 +3,7 @@
 // Every call's carry flag is looked at; DOS then gives its error code in AX.
 #include <cstdint>
 
+#include "platform/dos_call.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -16,34 +17,16 @@ std::uint16_t handle_of(text_stream stream)
     return stream == text_stream::standard_output ? 1 : 2;
 }
 
-struct dos_registers {
-    std::uint16_t ax;
-    std::uint16_t bx;
-    std::uint16_t cx;
-    std::uint16_t dx;
-};
-
-// One int 21h call. Returns false when DOS sets the carry flag, with the
-// error code in r.ax.
-bool call_dos(dos_registers& r)
-{
-    bool failed = false;
-    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed) : : "memory");
-    return !failed;
-}
-
-// A near address in the program's one segment, as DS:DX wants it.
-std::uint16_t near_address(const void* p)
-{
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
-}
+using dos::call;
+using dos::near_address;
+using dos_registers = dos::registers;
 
 // Function 44h, 00h: the device information of a handle. Bit 7 set means
 // a character device (the console, NUL, a printer), clear a disk file.
 bool is_character_device(std::uint16_t handle, bool& device)
 {
     dos_registers r = {0x4400, handle, 0, 0};
-    if (!call_dos(r)) {
+    if (!call(r)) {
         return false;
     }
     device = (r.dx & 0x80) != 0;
@@ -57,7 +40,7 @@ bool move_input_pointer(std::uint8_t method, std::uint32_t distance, std::uint32
 {
     dos_registers r = {static_cast<std::uint16_t>(0x4200 | method), input_handle,
                        static_cast<std::uint16_t>(distance >> 16), static_cast<std::uint16_t>(distance)};
-    if (!call_dos(r)) {
+    if (!call(r)) {
         return false;
     }
     position = std::uint32_t{r.dx} << 16 | r.ax;
@@ -79,7 +62,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     dos_registers r = {0x3f00, input_handle,
                        static_cast<std::uint16_t>(size < largest_transfer ? size : largest_transfer),
                        near_address(buffer)};
-    if (!call_dos(r)) {
+    if (!call(r)) {
         return {-1, r.ax};
     }
     return {static_cast<long>(r.ax), 0};
@@ -136,7 +119,7 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
     while (size > 0) {
         const std::size_t count = size < largest_transfer ? size : largest_transfer;
         dos_registers r = {0x4000, handle_of(stream), static_cast<std::uint16_t>(count), near_address(bytes)};
-        if (!call_dos(r)) {
+        if (!call(r)) {
             return r.ax;
         }
         // cppcheck-suppress knownConditionTrueFalse ; int 21h set r.ax

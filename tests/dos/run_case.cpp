@@ -17,6 +17,8 @@
 // Any failure of its own ends it with status 255 and no NAME.RES.
 #include <cstdint>
 
+#include "platform/dos_call.h"
+
 extern "C" {
 extern const unsigned char psp[256];
 extern char program_paragraphs[];
@@ -25,24 +27,9 @@ extern char program_paragraphs[];
 
 namespace {
 
-struct dos_registers {
-    std::uint16_t ax;
-    std::uint16_t bx;
-    std::uint16_t cx;
-    std::uint16_t dx;
-};
-
-bool call_dos(dos_registers& r)
-{
-    bool failed = false;
-    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed) : : "memory");
-    return !failed;
-}
-
-std::uint16_t near_address(const void* p)
-{
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
-}
+using platform::dos::call;
+using platform::dos::near_address;
+using dos_registers = platform::dos::registers;
 
 std::uint16_t code_segment()
 {
@@ -69,18 +56,18 @@ void must(bool done)
 void put_on_handle(const char* path, bool create, std::uint16_t handle)
 {
     dos_registers r = {static_cast<std::uint16_t>(create ? 0x3c00 : 0x3d00), 0, 0, near_address(path)};
-    must(call_dos(r));
+    must(call(r));
     const std::uint16_t opened = r.ax;
     r = {0x4600, opened, handle, 0};
-    must(call_dos(r));
+    must(call(r));
     r = {0x3e00, opened, 0, 0};
-    must(call_dos(r));
+    must(call(r));
 }
 
 void close_handle(std::uint16_t handle)
 {
     dos_registers r = {0x3e00, handle, 0, 0};
-    must(call_dos(r));
+    must(call(r));
 }
 
 // Function 4Bh, 00h: loads and runs the program, which inherits the handles.
@@ -121,10 +108,10 @@ bool execute(const char* program, const unsigned char* tail)
 void leave_little_memory()
 {
     dos_registers r = {0x4800, 0xffff, 0, 0};
-    must(!call_dos(r) && r.ax == 8);  // 8: not enough memory, BX the largest block
+    must(!call(r) && r.ax == 8);  // 8: not enough memory, BX the largest block
     must(r.bx > 0x1000);
     r = {0x4800, static_cast<std::uint16_t>(r.bx - 0x800), 0, 0};
-    must(call_dos(r));
+    must(call(r));
 }
 
 char* put_decimal(char* at, std::uint32_t value)
@@ -248,12 +235,12 @@ int main(int, char**)
 
     must(execute("QUIPSCAN.COM", tail));
     r = {0x4d00, 0, 0, 0};
-    must(call_dos(r));
+    must(call(r));
     const std::uint16_t ending = r.ax;
     std::uint32_t offset = 0;
     if (!close_input) {
         r = {0x4201, 0, 0, 0};
-        if (call_dos(r)) {
+        if (call(r)) {
             offset = std::uint32_t{r.dx} << 16 | r.ax;
         }
     }
@@ -267,10 +254,10 @@ int main(int, char**)
     *end_of_line++ = '\r';
     *end_of_line++ = '\n';
     r = {0x3c00, 0, 0, near_address(path("RES"))};
-    must(call_dos(r));
+    must(call(r));
     const std::uint16_t result = r.ax;
     r = {0x4000, result, static_cast<std::uint16_t>(end_of_line - line), near_address(line)};
-    must(call_dos(r) && r.ax == end_of_line - line);
+    must(call(r) && r.ax == end_of_line - line);
     close_handle(result);
     end(0);
 }

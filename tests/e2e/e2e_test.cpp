@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -381,46 +382,59 @@ TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
     EXPECT_EQ(read_file(folder / "hashfile"), "000000\r\n000004\r\n100000003\r\n10000000d\r\n");
 }
 
-// A file appended to while it is read: what lies past the size found at
-// the start is read afterwards, even when the file then ends inside a
-// separator that the appended bytes finish. The program is held up on a
-// full pipe until the bytes are appended.
-TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
+// The program run on the file at path with its output into a pipe that is
+// read only once it is full, when the program can write no more of its
+// records: then change is made to the file while the program is held up.
+struct held_run {
+    e2e::outcome outcome;
+    std::string output;
+    bool changed_while_held = false;
+};
+
+held_run run_held_on_output(const fs::path& path, const std::function<bool()>& change)
 {
-    const std::string cookies = boundary_cookies(std::size_t{12} << 20) + "%";
-    const std::string appended = "%\r\nappended\r\n%%\r\nlast";
-    const fs::path path = folder / "cookies";
-    write_file(path, cookies);
+    held_run run;
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    std::string got;
-    bool appended_while_held = false;
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return run;
+    }
     std::thread reader([&, fd = ends[0]] {
-        // The pipe is full when the program can write no more of its records.
         const int capacity = fcntl(fd, F_GETPIPE_SZ);
         for (int tries = 0; tries < 10000 && capacity > 0; ++tries) {
             int pending = 0;
             if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
-                std::ofstream(path, std::ios::binary | std::ios::app) << appended;
-                appended_while_held = true;
+                run.changed_while_held = change();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         char buffer[65536];
         for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-            got.append(buffer, static_cast<std::size_t>(n));
+            run.output.append(buffer, static_cast<std::size_t>(n));
         }
     });
-    const e2e::outcome r = e2e::run({.input_path = path, .output_descriptor = ends[1]});
+    run.outcome = e2e::run({.input_path = path, .output_descriptor = ends[1]});
     close(ends[1]);
     reader.join();
     close(ends[0]);
-    ASSERT_TRUE(appended_while_held) << "the program was never held up on its output";
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.error, "");
+    return run;
+}
+
+TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
+{
+    const std::string cookies = boundary_cookies(std::size_t{12} << 20) + "%";
+    const std::string appended = "%\r\nappended\r\n%%\r\nlast";
+    const fs::path path = folder / "cookies";
+    write_file(path, cookies);
+    const held_run r = run_held_on_output(path, [&] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+        return true;
+    });
+    ASSERT_TRUE(r.changed_while_held) << "the program was never held up on its output";
+    EXPECT_EQ(r.outcome.status, 0);
+    EXPECT_EQ(r.outcome.error, "");
     const e2e::outcome whole = e2e::run({.input = cookies + appended});
-    EXPECT_TRUE(got == whole.output) << got.size() << " bytes of " << whole.output.size();
+    EXPECT_TRUE(r.output == whole.output) << r.output.size() << " bytes of " << whole.output.size();
 }
 
 // A regular file too small for the workers is read through windows mapped
@@ -437,40 +451,19 @@ TEST_F(EndToEnd, FileCutShortOrAppendedToWhileMapped)
     const fs::path path = folder / "cookies";
     for (const bool cutting : {true, false}) {
         write_file(path, cookies);
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        std::string got;
-        bool changed_while_held = false;
-        std::thread reader([&, fd = ends[0]] {
-            const int capacity = fcntl(fd, F_GETPIPE_SZ);
-            for (int tries = 0; tries < 10000 && capacity > 0; ++tries) {
-                int pending = 0;
-                if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
-                    if (cutting) {
-                        changed_while_held = truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
-                    } else {
-                        std::ofstream(path, std::ios::binary | std::ios::app) << appended;
-                        changed_while_held = true;
-                    }
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const held_run r = run_held_on_output(path, [&] {
+            if (cutting) {
+                return truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
             }
-            char buffer[65536];
-            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-                got.append(buffer, static_cast<std::size_t>(n));
-            }
+            std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+            return true;
         });
-        const e2e::outcome r = e2e::run({.input_path = path, .output_descriptor = ends[1]});
-        close(ends[1]);
-        reader.join();
-        close(ends[0]);
-        ASSERT_TRUE(changed_while_held) << "the program was never held up on its output";
-        EXPECT_EQ(r.status, 0) << (cutting ? "cut" : "appended");
-        EXPECT_EQ(r.error, "") << (cutting ? "cut" : "appended");
+        const char* const how = cutting ? "cut" : "appended";
+        ASSERT_TRUE(r.changed_while_held) << how << ": the program was never held up on its output";
+        EXPECT_EQ(r.outcome.status, 0) << how;
+        EXPECT_EQ(r.outcome.error, "") << how;
         const e2e::outcome whole = e2e::run({.input = cutting ? cookies.substr(0, cut) : cookies + appended});
-        EXPECT_TRUE(got == whole.output) << (cutting ? "cut: " : "appended: ") << got.size() << " bytes of "
-                                         << whole.output.size();
+        EXPECT_TRUE(r.output == whole.output) << how << ": " << r.output.size() << " bytes of " << whole.output.size();
     }
 }
 

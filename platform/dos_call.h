@@ -1,0 +1,31 @@
+// A call of DOS through int 21h, for the DOS programs: the function in AH
+// (and AL), its arguments in BX, CX and DX. DOS sets the carry flag on
+// failure, with its error code in AX.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::dos {
+
+struct registers {
+    std::uint16_t ax;
+    std::uint16_t bx;
+    std::uint16_t cx;
+    std::uint16_t dx;
+};
+
+// Returns false when DOS sets the carry flag, r.ax then its error code.
+inline bool call(registers& r)
+{
+    bool failed = false;
+    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed) : : "memory");
+    return !failed;
+}
+
+// A near address in the program's one segment, as DS:DX wants it.
+inline std::uint16_t near_address(const void* p)
+{
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+}  // namespace platform::dos
