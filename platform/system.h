@@ -63,10 +63,28 @@ bool standard_output_is_input();
 // must stay where it is until the thread is joined. Returns false when the
 // system starts none.
 struct thread_id {
-    std::uintptr_t handle;
+    // The system's own handle of the thread, kept as its bytes: a pthread_t
+    // on POSIX (an integer on Linux, a pointer on macOS and FreeBSD), a
+    // HANDLE on Windows.
+    alignas(8) unsigned char handle[16];
     void (*work)(void* argument);
     void* argument;
 };
+
+// The handle of a thread_id as the system's own type, and back.
+template <class Handle> Handle thread_handle(const thread_id& thread)
+{
+    static_assert(sizeof(Handle) <= sizeof thread.handle);
+    Handle handle;
+    __builtin_memcpy(&handle, thread.handle, sizeof handle);
+    return handle;
+}
+
+template <class Handle> void keep_thread_handle(thread_id& thread, const Handle& handle)
+{
+    static_assert(sizeof(Handle) <= sizeof thread.handle);
+    __builtin_memcpy(thread.handle, &handle, sizeof handle);
+}
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started);
 void join_thread(const thread_id& thread);
 

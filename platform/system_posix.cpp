@@ -144,27 +144,37 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 namespace {
 
 // The window being read, for the handler of SIGBUS, which a read of a page
-// past the end of a file cut short raises. Relaxed: the handler runs on the
-// thread that maps and reads the window, between its own instructions.
+// past the end of a file cut short raises: where it is mapped, and the file
+// offset it is mapped from. Relaxed: the handler runs on the thread that
+// maps and reads the window, between its own instructions.
 std::atomic<std::uintptr_t> window_start{0};
 std::atomic<std::uintptr_t> window_end{0};
+std::atomic<std::uint64_t> window_offset{0};
 volatile sig_atomic_t window_cut = 0;
 
-// Puts zeros where the file's pages are gone, from the page that faulted to
-// the end of the window, and lets the read go on. A fault anywhere else is
-// a fault of the program's: it ends the run as it would have.
-void on_bus_error(int signal, siginfo_t* info, void* /*context*/)
+// Puts zeros where the file's pages are gone, from the first page wholly
+// past its new end to the end of the window, and lets the read go on. The
+// file's size tells where, not the fault's address, which an emulator may
+// not give as the system does. A fault with the file whole is a fault of the
+// program's: it ends the run as it would have.
+void on_bus_error(int signal, siginfo_t* /*info*/, void* /*context*/)
 {
-    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const std::uintptr_t start = window_start.load(std::memory_order_relaxed);
     const std::uintptr_t end = window_end.load(std::memory_order_relaxed);
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t from = at / page * page;
-    if (at >= start && at < end &&
-        mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-            MAP_FAILED) {
-        window_cut = 1;
-        return;
+    const std::uint64_t offset = window_offset.load(std::memory_order_relaxed);
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    struct stat status {};
+    if (end != 0 && fstat(STDIN_FILENO, &status) == 0 &&
+        static_cast<std::uint64_t>(status.st_size) < offset + (end - start)) {
+        const std::uint64_t kept = static_cast<std::uint64_t>(status.st_size) > offset
+                                       ? (static_cast<std::uint64_t>(status.st_size) - offset + page - 1) / page * page
+                                       : 0;
+        const std::uintptr_t from = start + static_cast<std::uintptr_t>(kept);
+        if (from < end && mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            window_cut = 1;
+            return;
+        }
     }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -193,6 +203,7 @@ const unsigned char* map_input_window(std::uint64_t offset, std::size_t size)
     if (bytes == MAP_FAILED) {
         return nullptr;
     }
+    window_offset.store(offset, std::memory_order_relaxed);
     window_start.store(reinterpret_cast<std::uintptr_t>(bytes), std::memory_order_relaxed);
     window_end.store(reinterpret_cast<std::uintptr_t>(bytes) + size, std::memory_order_relaxed);
     return static_cast<const unsigned char*>(bytes);
@@ -271,7 +282,7 @@ void* run_thread(void* started)
 
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
-    started = {0, work, argument};
+    started = {{}, work, argument};
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         return false;
@@ -280,13 +291,13 @@ bool start_thread(void (*work)(void* argument), void* argument, thread_id& start
     const bool made = pthread_attr_setstacksize(&attributes, thread_stack_size) == 0 &&
                       pthread_create(&thread, &attributes, run_thread, &started) == 0;
     pthread_attr_destroy(&attributes);
-    started.handle = static_cast<std::uintptr_t>(thread);
+    keep_thread_handle(started, thread);
     return made;
 }
 
 void join_thread(const thread_id& thread)
 {
-    pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+    pthread_join(thread_handle<pthread_t>(thread), nullptr);
 }
 
 void lock_threads()

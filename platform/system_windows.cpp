@@ -145,17 +145,16 @@ DWORD WINAPI run_thread(LPVOID started)
 
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
-    started = {0, work, argument};
+    started = {{}, work, argument};
     const HANDLE thread =
         CreateThread(nullptr, thread_stack_size, run_thread, &started, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    started.handle = reinterpret_cast<std::uintptr_t>(thread);
+    keep_thread_handle(started, thread);
     return thread != nullptr;
 }
 
 void join_thread(const thread_id& thread)
 {
-    // The handle was a pointer, kept in the integer the interface has for every system.
-    const auto handle = reinterpret_cast<HANDLE>(thread.handle);  // NOLINT(performance-no-int-to-ptr)
+    const auto handle = thread_handle<HANDLE>(thread);
     WaitForSingleObject(handle, INFINITE);
     CloseHandle(handle);
 }

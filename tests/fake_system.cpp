@@ -396,14 +396,14 @@ void wake_all(thread_condition condition)
 // The program's own threads, as the standard library starts them.
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
-    started = {0, work, argument};
-    started.handle = reinterpret_cast<std::uintptr_t>(new std::thread(work, argument));
+    started = {{}, work, argument};
+    platform::keep_thread_handle(started, new std::thread(work, argument));
     return true;
 }
 
 void join_thread(const thread_id& thread)
 {
-    auto* const running = reinterpret_cast<std::thread*>(thread.handle);
+    auto* const running = platform::thread_handle<std::thread*>(thread);
     running->join();
     delete running;
 }
