@@ -39,17 +39,6 @@ input_file standard_input_file();
 // (on POSIX), retried when interrupted; count is 0 past the end of the file.
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset);
 
-// A window of standard input, a regular file, mapped into memory read-only
-// from offset (a multiple of mapping_alignment) for size bytes, which the
-// file held when asked; nullptr where the system maps none. Should the file
-// be cut short while the window is read, the bytes past its new end read
-// as zeros instead of raising a signal, and input_window_cut says so.
-inline constexpr std::size_t mapping_alignment = 65536;
-const unsigned char* map_input_window(std::uint64_t offset, std::size_t size);
-void unmap_input_window(const unsigned char* bytes, std::size_t size);
-// Whether the file was found cut short under a window since the last call.
-bool input_window_cut();
-
 // Moves the file offset of standard input, where it has one.
 void set_standard_input_offset(std::uint64_t offset);
 

@@ -73,20 +73,6 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return 0;  // COMMAND.COM's pipes are files it writes and reads in turn
 }
 
-const unsigned char* map_input_window(std::uint64_t /*offset*/, std::size_t /*size*/)
-{
-    return nullptr;  // one segment, and no pages to map
-}
-
-void unmap_input_window(const unsigned char* /*bytes*/, std::size_t /*size*/)
-{
-}
-
-bool input_window_cut()
-{
-    return false;
-}
-
 input_file standard_input_file()
 {
     // A disk file has a file pointer; a device has none. DOS keeps no
@@ -170,7 +156,7 @@ const char* error_text(int error)
     case disk_full:
         return "the disk is full";
     case 0x53:
-        return "the critical error was failed";
+        return "failed at the critical-error prompt";
     default: {
         // Any other code by its number, in the form DOS's manuals list it.
         static char text[] = "DOS error 00h";

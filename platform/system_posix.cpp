@@ -10,14 +10,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 
 namespace platform {
@@ -139,87 +136,6 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
             return {-1, errno};
         }
     }
-}
-
-namespace {
-
-// The window being read, for the handler of SIGBUS, which a read of a page
-// past the end of a file cut short raises: where it is mapped, and the file
-// offset it is mapped from. Relaxed: the handler runs on the thread that
-// maps and reads the window, between its own instructions.
-std::atomic<std::uintptr_t> window_start{0};
-std::atomic<std::uintptr_t> window_end{0};
-std::atomic<std::uint64_t> window_offset{0};
-volatile sig_atomic_t window_cut = 0;
-
-// Puts zeros where the file's pages are gone, from the first page wholly
-// past its new end to the end of the window, and lets the read go on. The
-// file's size tells where, not the fault's address, which an emulator may
-// not give as the system does. A fault with the file whole is a fault of the
-// program's: it ends the run as it would have.
-void on_bus_error(int signal, siginfo_t* /*info*/, void* /*context*/)
-{
-    const std::uintptr_t start = window_start.load(std::memory_order_relaxed);
-    const std::uintptr_t end = window_end.load(std::memory_order_relaxed);
-    const std::uint64_t offset = window_offset.load(std::memory_order_relaxed);
-    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    struct stat status {};
-    if (end != 0 && fstat(STDIN_FILENO, &status) == 0 &&
-        static_cast<std::uint64_t>(status.st_size) < offset + (end - start)) {
-        const std::uint64_t kept = static_cast<std::uint64_t>(status.st_size) > offset
-                                       ? (static_cast<std::uint64_t>(status.st_size) - offset + page - 1) / page * page
-                                       : 0;
-        const std::uintptr_t from = start + static_cast<std::uintptr_t>(kept);
-        if (from < end && mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            window_cut = 1;
-            return;
-        }
-    }
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-}
-
-}  // namespace
-
-const unsigned char* map_input_window(std::uint64_t offset, std::size_t size)
-{
-    static bool handler_set = false;
-    if (!handler_set) {
-        struct sigaction handler {};
-        handler.sa_sigaction = on_bus_error;
-        handler.sa_flags = SA_SIGINFO;
-        sigemptyset(&handler.sa_mask);
-        if (sigaction(SIGBUS, &handler, nullptr) != 0) {
-            return nullptr;
-        }
-        handler_set = true;
-    }
-    // The pages are the page cache's own: no copy. Faulted in as they are
-    // read, sixteen at a time, which costs less than filling in the whole
-    // window at once (MAP_POPULATE).
-    void* const bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, static_cast<off_t>(offset));
-    if (bytes == MAP_FAILED) {
-        return nullptr;
-    }
-    window_offset.store(offset, std::memory_order_relaxed);
-    window_start.store(reinterpret_cast<std::uintptr_t>(bytes), std::memory_order_relaxed);
-    window_end.store(reinterpret_cast<std::uintptr_t>(bytes) + size, std::memory_order_relaxed);
-    return static_cast<const unsigned char*>(bytes);
-}
-
-void unmap_input_window(const unsigned char* bytes, std::size_t size)
-{
-    window_end.store(0, std::memory_order_relaxed);
-    munmap(const_cast<unsigned char*>(bytes), size);
-}
-
-bool input_window_cut()
-{
-    const bool cut = window_cut != 0;
-    window_cut = 0;
-    return cut;
 }
 
 void set_standard_input_offset(std::uint64_t offset)

@@ -44,20 +44,6 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return 0;  // an anonymous pipe's buffer is set by whoever creates it
 }
 
-const unsigned char* map_input_window(std::uint64_t /*offset*/, std::size_t /*size*/)
-{
-    return nullptr;  // read as a stream: a view of a file cut short raises an exception, not a signal
-}
-
-void unmap_input_window(const unsigned char* /*bytes*/, std::size_t /*size*/)
-{
-}
-
-bool input_window_cut()
-{
-    return false;
-}
-
 input_file standard_input_file()
 {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

@@ -27,10 +27,6 @@ result* outcome = nullptr;
 std::size_t input_position = 0;  // the file offset of standard input
 // Positional reads come from every worker at once.
 std::atomic<std::size_t> positional_reads{0};
-// Whether a window has run past cut_at since the program last asked, and
-// whether one ever has: from then on the file is that short.
-bool window_cut = false;
-bool cut_seen = false;
 
 void start(const setup& how, result& r)
 {
@@ -38,9 +34,7 @@ void start(const setup& how, result& r)
     outcome = &r;
     input_position = how.start;
     positional_reads = 0;
-    window_cut = false;
-    cut_seen = false;
-    textio::text_input = {nullptr, nullptr, false, 0, 0, false, nullptr, 0, 0};
+    textio::text_input = {nullptr, nullptr, false, 0, 0};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
     out.lines = {out.bytes, out.bytes, out.bytes, out.lines.drain};
@@ -61,11 +55,6 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     }
     r.positional_reads = positional_reads;
     r.final_offset = input_position;
-    // The process would end with its last window still mapped.
-    if (textio::text_input.window != nullptr) {
-        platform::unmap_input_window(textio::text_input.window, textio::text_input.window_size);
-        textio::text_input.window = nullptr;
-    }
     current = nullptr;
     outcome = nullptr;
     return r;
@@ -296,49 +285,14 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return fake::current->pipe_capacity;
 }
 
-// A window is a copy of the input's bytes there, those past cut_at zeros,
-// as the pages of a file cut short read; the copy lives until unmapped.
-const unsigned char* map_input_window(std::uint64_t offset, std::size_t size)
-{
-    using namespace fake;
-    if (!current->mappable) {
-        return nullptr;
-    }
-    outcome->windows.push_back(size);
-    auto* const window = new unsigned char[size]();
-    const std::string& input = current->input;
-    for (std::size_t i = 0; i < size && offset + i < input.size(); ++i) {
-        if (offset + i < current->cut_at) {
-            window[i] = static_cast<unsigned char>(input[offset + i]);
-        } else {
-            window_cut = true;
-            cut_seen = true;
-        }
-    }
-    return window;
-}
-
-void unmap_input_window(const unsigned char* bytes, std::size_t /*size*/)
-{
-    delete[] bytes;
-}
-
-bool input_window_cut()
-{
-    const bool cut = fake::window_cut;
-    fake::window_cut = false;
-    return cut;
-}
-
 input_file standard_input_file()
 {
     using namespace fake;
     if (!current->regular_file) {
         return {false, false, 0, 0};
     }
-    const std::size_t size = current->size_shown != static_cast<std::size_t>(-1) ? current->size_shown
-                             : cut_seen ? std::min(current->cut_at, current->input.size())
-                                        : current->input.size();
+    const std::size_t size =
+        current->size_shown != static_cast<std::size_t>(-1) ? current->size_shown : current->input.size();
     return {true, true, size, input_position};
 }
 

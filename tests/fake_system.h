@@ -30,10 +30,6 @@ struct setup {
     std::size_t fail_at = static_cast<std::size_t>(-1);
     unsigned processors = 4;
     bool output_is_input = false;  // standard output writes into the file standard input reads
-    // Standard input's windows mapped as the system would map them, the
-    // file cut short at cut_at when a window reaches past it.
-    bool mappable = false;
-    std::size_t cut_at = static_cast<std::size_t>(-1);
 };
 
 struct result {
@@ -43,7 +39,6 @@ struct result {
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
     std::size_t reads = 0;                   // how many reads standard input saw
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
-    std::vector<std::size_t> windows;        // the size of each window of standard input mapped
     std::string trace;                       // 'r' for each read, 'w' for each write to standard output
     std::size_t positional_reads = 0;
     std::size_t final_offset = 0;  // the file offset of standard input at the end

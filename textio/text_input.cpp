@@ -31,70 +31,9 @@ constexpr std::size_t largest_block_size = std::size_t{1} << 20;
 alignas(4096) unsigned char block[largest_block_size];
 #endif
 
-// A regular file this large or larger is mapped, a window at a time: its
-// bytes are read where the page cache has them, not copied into the block.
-// The window is as large as a pipe's read, so that the mapping costs little
-// beside the scan and the pages mapped at once stay few.
-constexpr std::size_t window_bytes = std::size_t{1} << 20;
-constexpr std::uint64_t smallest_mapped_file = 4 * std::uint64_t{window_bytes};
-
-// How large the reads are, and whether a window is mapped instead: once,
-// at the first read.
-void decide_reading()
-{
-    const std::size_t capacity = platform::enlarge_input_pipe(largest_block_size);
-    text_input.read_size = capacity > block_size ? std::min(capacity, largest_block_size) : block_size;
-    const platform::input_file file = platform::standard_input_file();
-    if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_mapped_file) {
-        text_input.mapped = true;
-        text_input.window_end = file.offset;
-    }
-}
-
-enum class window_outcome { mapped, text_ended, not_mapped };
-
-// The next window, from the end of the last: the file as large as it is
-// now, the file offset left past the window as a read would leave it.
-window_outcome map_next_window()
-{
-    if (text_input.window != nullptr) {
-        platform::unmap_input_window(text_input.window, text_input.window_size);
-        text_input.window = nullptr;
-    }
-    const platform::input_file file = platform::standard_input_file();
-    if (platform::input_window_cut()) {
-        // Cut short under the last window, whose bytes past the new end
-        // read as zeros, which make no record: the text ends at the end
-        // of the data, as a short read ends it.
-        if (file.seekable && file.size < text_input.window_end) {
-            platform::set_standard_input_offset(file.size);
-        }
-        text_input.ended = true;
-        return window_outcome::text_ended;
-    }
-    if (!file.regular || file.size <= text_input.window_end) {
-        return window_outcome::not_mapped;  // read on from there, whatever may yet come
-    }
-    const std::uint64_t start = text_input.window_end / platform::mapping_alignment * platform::mapping_alignment;
-    const auto skipped = static_cast<std::size_t>(text_input.window_end - start);
-    const std::uint64_t left = file.size - text_input.window_end;
-    const std::size_t size = left < window_bytes ? static_cast<std::size_t>(left) : window_bytes;
-    const unsigned char* const window = platform::map_input_window(start, skipped + size);
-    if (window == nullptr) {
-        return window_outcome::not_mapped;
-    }
-    text_input.window = window;
-    text_input.window_size = skipped + size;
-    text_input.window_end += size;
-    platform::set_standard_input_offset(text_input.window_end);
-    text_input.next = window + skipped;
-    text_input.end = text_input.next + size;
-    return window_outcome::mapped;
-}
-
 }  // namespace
 
-input_stream text_input = {block, block, false, 0, 0, false, nullptr, 0, 0};
+input_stream text_input = {block, block, false, 0, 0};
 
 bool refill_text_input()
 {
@@ -103,18 +42,8 @@ bool refill_text_input()
         return false;
     }
     if (text_input.read_size == 0) {
-        decide_reading();
-    }
-    if (text_input.mapped) {
-        switch (map_next_window()) {
-        case window_outcome::mapped:
-            return true;
-        case window_outcome::text_ended:
-            return false;
-        case window_outcome::not_mapped:
-            text_input.mapped = false;
-            break;
-        }
+        const std::size_t capacity = platform::enlarge_input_pipe(largest_block_size);
+        text_input.read_size = capacity > block_size ? std::min(capacity, largest_block_size) : block_size;
     }
     const platform::read_result result = platform::read_standard_input(block, text_input.read_size);
     if (result.count <= 0) {

@@ -17,12 +17,6 @@ struct input_stream {
     bool ended;             // final: end of the data, a Ctrl-Z, or a read failure
     int error;              // the code of the read failure that ended the input, or 0
     std::size_t read_size;  // how much a read asks for, decided at the first: 0 until then
-    // A regular file is read through windows mapped into memory, while it
-    // can be: the window the bytes are in, and the file offset past it.
-    bool mapped;
-    const unsigned char* window;
-    std::size_t window_size;
-    std::uint64_t window_end;
 };
 
 extern input_stream text_input;

@@ -437,10 +437,10 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
     EXPECT_TRUE(r.output == whole.output) << r.output.size() << " bytes of " << whole.output.size();
 }
 
-// A regular file too small for the workers is read through windows mapped
-// into memory; cut short or appended to while the program is held up on its
-// output, it ends as a stream read ends: at the end of the data it finds.
-TEST_F(EndToEnd, FileCutShortOrAppendedToWhileMapped)
+// A regular file too small for the workers is read as a stream; cut short
+// or appended to while the program is held up on its output, it ends at the
+// end of the data it finds.
+TEST_F(EndToEnd, FileCutShortOrAppendedToWhileReadAsAStream)
 {
     std::string cookies;
     while (cookies.size() < (std::size_t{6} << 20)) {
