@@ -2,8 +2,10 @@
 # Times quipscan against wc -l, cat and the plain one-character-at-a-time
 # pass on a generated cookie file, the commands taking turns, and prints the
 # median wall time, the median peak resident memory and the ratios; then
-# quipscan against wc -l on 2 and 4 cores, a run from a pipe, quipscan's
-# peak memory on other inputs, and a small file against cat of it.
+# quipscan against the machine's limits (bench/read_limit.cpp, dd of the
+# hash file, bench/pipe_limit.cpp), against wc -l on 1, 2 and 4 cores, a run
+# from a pipe and one to a pipe, quipscan's peak memory on other inputs, and
+# a small file against cat of it.
 #
 #   bench/run-benchmark.sh [SIZE_IN_BYTES [ROUNDS]]
 #
@@ -17,7 +19,7 @@ cd "$(dirname "$0")/.."
 size=${1:-1073741824}
 rounds=${2:-7}
 build=build/release
-for program in quipscan quipscan_plain make_cookies; do
+for program in quipscan quipscan_plain make_cookies read_limit pipe_limit; do
     [ -x "$build/$program" ] || { echo "build first: cmake --workflow --preset release" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
@@ -76,6 +78,43 @@ for i in "${!commands[@]}"; do
     printf '%-16s %12.3f %14d %18.2f\n' "${names[$i]}" "$wall" "$rss" "$(awk -v a="$base" -v b="$wall" 'BEGIN {print a / b}')"
 done
 
+# Against what the machine allows: reading the file on 8 threads with
+# nothing but positional reads, and writing the hash file with dd in 1 MiB
+# blocks, to a new file and over an old one. quipscan's ratio is to the
+# larger of the two limits.
+limits=(
+    "$build/quipscan < $cookies > $work/hashfile"
+    "$build/read_limit 8 < $cookies > /dev/null"
+    "dd if=$work/hashfile-plain of=$work/hashfile-dd bs=1M 2> /dev/null"
+    "$build/quipscan < $cookies > $work/hashfile"
+    "dd if=$work/hashfile-plain of=$work/hashfile-dd bs=1M 2> /dev/null"
+)
+untimed_limits=("rm -f $work/hashfile" : "rm -f $work/hashfile-dd" : :)
+take_turns limits "$work/limits" untimed_limits
+for i in 0 1 2 3 4; do
+    limit[i]=$(awk -v i="$i" '$1 == i {print $2}' "$work/limits" | median)
+done
+awk -v q="${limit[0]}" -v r="${limit[1]}" -v w="${limit[2]}" 'BEGIN {
+    printf "a new hash file: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
+        q, r, w, q / (r > w ? r : w)}'
+awk -v q="${limit[3]}" -v r="${limit[1]}" -v w="${limit[4]}" 'BEGIN {
+    printf "replacing it: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
+        q, r, w, q / (r > w ? r : w)}'
+
+# One core reads the file as a stream: against wc -l on the same core.
+one=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+single=(
+    "taskset -c $one $build/quipscan < $cookies > $work/hashfile-one"
+    "taskset -c $one wc -l < $cookies > /dev/null"
+)
+untimed_single=("rm -f $work/hashfile-one" :)
+take_turns single "$work/single" untimed_single
+cmp -s "$work/hashfile" "$work/hashfile-one" || { echo "one core gives another hash file" >&2; exit 1; }
+q=$(awk '$1 == 0 {print $2}' "$work/single" | median)
+w=$(awk '$1 == 1 {print $2}' "$work/single" | median)
+printf 'on 1 core (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$one" "$q" "$w" \
+    "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
+
 # On fewer cores quipscan has fewer workers: against wc -l on the same
 # cores, the first 2 and 4 of those this shell may run on.
 allowed=$(taskset -pc $$ | sed 's/.*: //')
@@ -99,18 +138,24 @@ for cores in 2 4; do
         "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
 done
 
-# A pipe is read as a stream, one block at a time: against wc -l on the
-# same pipe.
+# A pipe is read as a stream, enlarged and in reads as large: against the
+# pipe limit and wc -l on the same pipe; and a run whose output is a pipe.
 piped=(
     "sh -c 'cat $cookies | $build/quipscan > $work/hashfile-piped'"
+    "sh -c 'cat $cookies | $build/pipe_limit > /dev/null'"
     "sh -c 'cat $cookies | wc -l > /dev/null'"
+    "sh -c '$build/quipscan < $cookies | cat > /dev/null'"
 )
-nothing=(: :)
+nothing=(: : : :)
 take_turns piped "$work/piped-times" nothing
 cmp -s "$work/hashfile" "$work/hashfile-piped" || { echo "the pipe gives another hash file" >&2; exit 1; }
-q=$(awk '$1 == 0 {print $2}' "$work/piped-times" | median)
-w=$(awk '$1 == 1 {print $2}' "$work/piped-times" | median)
-printf 'from a pipe: quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$q" "$w" "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
+for i in 0 1 2 3; do
+    pipe_time[i]=$(awk -v i="$i" '$1 == i {print $2}' "$work/piped-times" | median)
+done
+awk -v q="${pipe_time[0]}" -v p="${pipe_time[1]}" -v w="${pipe_time[2]}" -v o="${pipe_time[3]}" 'BEGIN {
+    printf "from a pipe: quipscan %.3f s, pipe limit %.3f s, wc -l %.3f s, quipscan / pipe limit %.2f, / wc -l %.2f\n",
+        q, p, w, q / p, q / w
+    printf "to a pipe: quipscan %.3f s\n", o}'
 
 # Memory does not grow with the input, whatever it holds: the median peak
 # on an empty input, on 64 MiB of cookies, and on 64 MiB of nothing but
