@@ -101,24 +101,11 @@ awk -v q="${limit[3]}" -v r="${limit[1]}" -v w="${limit[4]}" 'BEGIN {
     printf "replacing it: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
         q, r, w, q / (r > w ? r : w)}'
 
-# One core reads the file as a stream: against wc -l on the same core.
-one=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
-single=(
-    "taskset -c $one $build/quipscan < $cookies > $work/hashfile-one"
-    "taskset -c $one wc -l < $cookies > /dev/null"
-)
-untimed_single=("rm -f $work/hashfile-one" :)
-take_turns single "$work/single" untimed_single
-cmp -s "$work/hashfile" "$work/hashfile-one" || { echo "one core gives another hash file" >&2; exit 1; }
-q=$(awk '$1 == 0 {print $2}' "$work/single" | median)
-w=$(awk '$1 == 1 {print $2}' "$work/single" | median)
-printf 'on 1 core (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$one" "$q" "$w" \
-    "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
-
-# On fewer cores quipscan has fewer workers: against wc -l on the same
-# cores, the first 2 and 4 of those this shell may run on.
+# On fewer cores quipscan has fewer workers, and on one it reads the file
+# as a stream: against wc -l on the same cores, the first 1, 2 and 4 of
+# those this shell may run on.
 allowed=$(taskset -pc $$ | sed 's/.*: //')
-for cores in 2 4; do
+for cores in 1 2 4; do
     first=$(echo "$allowed" | tr ',' '\n' | awk -F- -v n="$cores" '
         {for (c = $1; c <= ($2 == "" ? $1 : $2) && k < n; c++) list = list (k++ ? "," : "") c}
         END {if (k == n) print list}')

@@ -142,31 +142,6 @@ TEST(BuildIndex, AnyArgumentBringsTheUsage)
     }
 }
 
-TEST(BuildIndex, ReadFailureIsReportedAfterTheRecords)
-{
-    for (const auto& [scanner_name, scanner] : scanners()) {
-        const fake::result r = fake::run(1, {.input = "ab\r\n%%\r\n%", .read_error = EIO}, scanner);
-        EXPECT_EQ(r.status, 2) << scanner_name;
-        EXPECT_EQ(r.output, hash_file({0, 8})) << scanner_name;
-        EXPECT_EQ(r.error, std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n");
-    }
-}
-
-TEST(BuildIndex, WriteFailureIsReportedAndStopsTheRun)
-{
-    const fake::result r = fake::run(1, {.input = tests::many_cookies(20000).cookies, .write_error = ENOSPC});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
-    EXPECT_EQ(r.output_writes.size(), 1U) << "the run stops at the first failed write";
-}
-
-TEST(BuildIndex, WriteFailureOnTheLastPieceIsReported)
-{
-    const fake::result r = fake::run(1, {.input = "%%\r\n", .write_error = EPIPE});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.error, std::string("quipscan: cannot write standard output: ") + std::strerror(EPIPE) + "\r\n");
-}
-
 TEST(BuildIndex, OutputIntoTheInputIsRefusedBeforeAnything)
 {
     const fake::result r = fake::run(1, {.input = "%%\r\n", .output_is_input = true});

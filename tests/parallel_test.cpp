@@ -206,19 +206,6 @@ TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
     }
 }
 
-TEST(Parallel, WriteFailureIsReportedAndStopsTheRun)
-{
-    std::string input;
-    for (int i = 0; i < 100000; ++i) {
-        input += "cookie\r\n%%\r\n";
-    }
-    const fake::result got = fake::run_in_segments({.input = input, .write_error = ENOSPC}, 4096, 4);
-    EXPECT_EQ(got.status, 2);
-    EXPECT_EQ(got.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n");
-    EXPECT_EQ(got.output_writes.size(), 1U) << "the run stops at the first failed write";
-    EXPECT_LT(got.positional_reads, input.size() / 4096) << "the run stops reading";
-}
-
 // The program takes the segments only for a large regular file, and then
 // with as many workers as there are processors, up to a cap.
 TEST(Parallel, ChosenForLargeRegularFilesOnly)

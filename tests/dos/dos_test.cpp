@@ -24,10 +24,13 @@
 
 #include "tests/cookie_cases.h"
 #include "tests/e2e/run_program.h"
+#include "tests/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tests::read_file;
+using tests::write_file;
 
 struct dos_case {
     std::string what;
@@ -64,12 +67,6 @@ std::string random_text(std::size_t size, unsigned seed)
 std::vector<dos_case> make_cases()
 {
     std::vector<dos_case> cases;
-    auto read_file = [](const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    };
     cases.push_back({"the worked example", "ioe", "", read_file(fs::path(QUIPSCAN_FIXTURES) / "worked-example.txt")});
     cases.push_back({"the example cookie file", "ioe", "", read_file(QUIPSCAN_EXAMPLE)});
     for (const tests::edge_case& c : tests::edge_cases()) {
@@ -115,19 +112,6 @@ std::string name_of(std::size_t index)
     char name[16];
     std::snprintf(name, sizeof name, "Q%03zu", index);
     return name;
-}
-
-std::string read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // An empty 160 KiB floppy disk, FAT12: one boot sector, two FATs of one
@@ -176,24 +160,24 @@ protected:
         folder = pattern;
         fs::copy_file(environment("QUIPSCAN_DOS_PROGRAM"), folder / "QUIPSCAN.COM");
         fs::copy_file(environment("QUIPSCAN_DOS_RUNNER"), folder / "RUNCASE.COM");
-        write_bytes(folder / "SMALL.IMG", small_floppy());
+        write_file(folder / "SMALL.IMG", small_floppy());
         std::string batch = "IMGMOUNT D SMALL.IMG -t floppy\r\n";
         for (std::size_t i = 0; i < cases().size(); ++i) {
             const dos_case& c = cases()[i];
-            write_bytes(folder / (name_of(i) + ".IN"), c.input);
+            write_file(folder / (name_of(i) + ".IN"), c.input);
             if (c.flags.find('r') != std::string::npos) {
-                write_bytes(folder / (name_of(i) + ".OUT"), "");
+                write_file(folder / (name_of(i) + ".OUT"), "");
             }
             batch += "RUNCASE " + name_of(i) + " " + c.flags + c.tail + "\r\n";
         }
         batch += "EXIT\r\n";
-        write_bytes(folder / "RUN.BAT", batch);
+        write_file(folder / "RUN.BAT", batch);
         const std::string command = "cd " + folder.string() + " && HOME=" + folder.string() +
                                     " SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 900 " +
                                     environment("QUIPSCAN_DOSBOX") + " -conf " + environment("QUIPSCAN_DOSBOX_CONF") +
                                     " -c 'MOUNT C .' -c 'C:' -c 'RUN.BAT' -exit >dosbox.log 2>&1";
         const int status = std::system(command.c_str());
-        ASSERT_EQ(status, 0) << "DOSBox: " << read_bytes(folder / "dosbox.log");
+        ASSERT_EQ(status, 0) << "DOSBox: " << read_file(folder / "dosbox.log");
     }
 
     static void TearDownTestSuite()
@@ -224,8 +208,8 @@ host_run run_here(const dos_case& c, const fs::path& folder)
     }
     const fs::path input = folder / "host.in";
     const fs::path output = folder / "host.out";
-    write_bytes(input, c.input);
-    write_bytes(output, "");
+    write_file(input, c.input);
+    write_file(output, "");
     e2e::invocation how{.arguments = arguments};
     int input_descriptor = -1;
     int output_descriptor = -1;
@@ -249,7 +233,7 @@ host_run run_here(const dos_case& c, const fs::path& folder)
     }
     host_run run;
     run.outcome = e2e::run(how);
-    run.output = read_bytes(output);
+    run.output = read_file(output);
     if (input_descriptor >= 0) {
         run.offset = lseek(input_descriptor, 0, SEEK_CUR);
         close(input_descriptor);
@@ -267,14 +251,14 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
     SCOPED_TRACE(name + ": " + c.what);
 
     // "TYPE CODE OFFSET": a normal end, its status, standard input's offset.
-    std::istringstream ending(read_bytes(folder / (name + ".RES")));
+    std::istringstream ending(read_file(folder / (name + ".RES")));
     int type = -1;
     int status = -1;
     long long offset = -1;
     ASSERT_TRUE(ending >> type >> status >> offset) << "RUNCASE left no result";
     EXPECT_EQ(type, 0);
-    const std::string output = read_bytes(folder / (name + ".OUT"));
-    const std::string error = read_bytes(folder / (name + ".ERR"));
+    const std::string output = read_file(folder / (name + ".OUT"));
+    const std::string error = read_file(folder / (name + ".ERR"));
     if (!c.dos_only_error.empty()) {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(error, c.dos_only_error);

@@ -7,7 +7,7 @@
 // NAME.RES how it ended and where standard input's file pointer stands:
 // "TYPE CODE OFFSET" in decimal and CR LF (TYPE 0 for a normal end).
 //
-//     i  NAME.IN, read-only, on handle 0     N  the device NUL on handle 0
+//     i  NAME.IN, read-only, on handle 0
 //     o  NAME.OUT, created, on handle 1      n  the device NUL on handle 1
 //     r  NAME.OUT, read-only, on handle 1    e  NAME.ERR, created, on handle 2
 //     c  handle 1 closed                     z  handle 0 closed
@@ -184,26 +184,28 @@ int main(int, char**)
     };
     bool close_input = false;
     bool close_output = false;
+    // The files that flags put on handles: NAME.IN, NAME.OUT and NAME.ERR, or NUL.
+    const struct {
+        char flag;
+        const char* extension;  // nullptr for the device NUL
+        bool create;
+        std::uint16_t handle;
+    } files[] = {
+        {'i', "IN", false, 0},   {'o', "OUT", true, 1}, {'r', "OUT", false, 1},
+        {'n', nullptr, true, 1}, {'e', "ERR", true, 2},
+    };
     for (const char* f = flags; *f != '\0'; ++f) {
+        bool put = false;
+        for (const auto& file : files) {
+            if (file.flag == *f) {
+                put_on_handle(file.extension != nullptr ? path(file.extension) : "NUL", file.create, file.handle);
+                put = true;
+            }
+        }
+        if (put) {
+            continue;
+        }
         switch (*f) {
-        case 'i':
-            put_on_handle(path("IN"), false, 0);
-            break;
-        case 'N':
-            put_on_handle("NUL", false, 0);
-            break;
-        case 'o':
-            put_on_handle(path("OUT"), true, 1);
-            break;
-        case 'r':
-            put_on_handle(path("OUT"), false, 1);
-            break;
-        case 'n':
-            put_on_handle("NUL", true, 1);
-            break;
-        case 'e':
-            put_on_handle(path("ERR"), true, 2);
-            break;
         case 'f': {
             char on_d[16] = "D:";
             const char* const name_out = path("OUT");

@@ -20,6 +20,7 @@
 
 #include "tests/cookie_cases.h"
 #include "tests/e2e/run_program.h"
+#include "tests/files.h"
 
 namespace {
 
@@ -27,20 +28,9 @@ namespace fs = std::filesystem;
 
 const std::string usage_text = "Cookies file index maker\r\nusage: quipscan   <cookiefile    >hashfile\r\n";
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
+using tests::read_file;
 using tests::record;
+using tests::write_file;
 
 bool write_all(int fd, const char* bytes, std::size_t size)
 {

@@ -1,0 +1,83 @@
+// Failures to read and to write, each through every way a run can go: as
+// a stream with each scanner, and in segments with few and many workers.
+// The run reports the first failure after the records it made, and stops.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/cookie_cases.h"
+#include "tests/fake_system.h"
+
+namespace {
+
+struct runner {
+    std::string name;
+    std::function<fake::result(const fake::setup&)> run;
+    std::size_t read_size;  // what one read takes: all the input takes its size over this
+};
+
+std::vector<runner> runners()
+{
+    std::vector<runner> all;
+    for (const auto& [name, pass] : fake::stream_passes()) {
+        all.push_back({"stream, " + name, [pass = pass](const fake::setup& how) { return fake::run(1, how, pass); },
+                       std::size_t{128} * 1024});
+    }
+    for (const unsigned workers : {2U, 8U}) {
+        all.push_back({"segments, " + std::to_string(workers) + " workers",
+                       [workers](const fake::setup& how) { return fake::run_in_segments(how, 4096, workers); }, 4096});
+    }
+    return all;
+}
+
+TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
+{
+    const std::string short_text = "ab\r\n%%\r\n%";
+    const std::string long_text = tests::many_cookies(100000).cookies;
+    const std::string read_message =
+        std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n";
+    const std::string write_message = "quipscan: cannot write standard output: ";
+    const struct {
+        const char* name;
+        fake::setup how;
+        std::string error;
+        std::string output;  // for a read failure: the records before it
+    } cases[] = {
+        {"a read failing at the end of the data",
+         {.input = short_text, .read_error = EIO, .fail_at = short_text.size()},
+         read_message,
+         tests::record(0) + tests::record(8)},
+        {"every write failing, from the first piece on",
+         {.input = long_text, .write_error = ENOSPC},
+         write_message + std::strerror(ENOSPC) + "\r\n",
+         ""},
+        {"the last and only piece failing",
+         {.input = "%%\r\n", .write_error = EPIPE},
+         write_message + std::strerror(EPIPE) + "\r\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (const runner& way : runners()) {
+            const fake::result r = way.run(c.how);
+            EXPECT_EQ(r.status, 2) << c.name << ", " << way.name;
+            EXPECT_EQ(r.error, c.error) << c.name << ", " << way.name;
+            if (c.how.write_error == 0) {
+                EXPECT_EQ(r.output, c.output) << c.name << ", " << way.name;
+                continue;
+            }
+            EXPECT_EQ(r.output_writes.size(), 1U)
+                << c.name << ", " << way.name << ": the run stops at the failed write";
+            const std::size_t reads_of_all = c.how.input.size() / way.read_size;
+            if (reads_of_all > 10) {
+                EXPECT_LT(r.reads + r.positional_reads, reads_of_all / 2)
+                    << c.name << ", " << way.name << ": the run stops reading";
+            }
+        }
+    }
+}
+
+}  // namespace
