@@ -448,9 +448,9 @@ void drain_segment(textio::line_sink& lines)
 {
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
     if (!slot.holds_turn) {
-        parallel_scan& scan = *slot.scan;
         bool stopped = false;
         {
+            parallel_scan& scan = *slot.scan;
             const threads_lock held;
             while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
                 platform::wait_for(platform::thread_condition::work_moved);

@@ -1,5 +1,8 @@
 #include "builder/scanners.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace builder {
 
 namespace {
@@ -18,12 +21,9 @@ constexpr scanner table[] = {
 
 const scanner& choose()
 {
-    for (const scanner& s : table) {
-        if (s.runs()) {
-            return s;
-        }
-    }
-    return table[std::size(table) - 1];
+    const scanner* const found =
+        std::find_if(std::begin(table), std::end(table), [](const scanner& s) { return s.runs(); });
+    return found != std::end(table) ? *found : table[std::size(table) - 1];
 }
 
 }  // namespace
