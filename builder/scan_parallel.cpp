@@ -174,8 +174,9 @@ struct parallel_scan {
     scan_state start;
 
     // Under the threads' lock, whose work_moved condition is woken when the
-    // turn, the next segment to write or stop move. (A look-back waits on
-    // the published word of its slot alone.)
+    // turn, the next segment to write or stop move, and its slot_published
+    // one for look-backs waiting on a slot.
+    std::atomic<unsigned> looking = 0;  // look-backs waiting for a slot, or about to
     std::uint64_t next_claim = 0;
     std::uint64_t next_write = 0;
     std::uint64_t end_hint;  // no segment after this one is needed: the text ends in it or before
@@ -259,12 +260,21 @@ std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsig
     return std::min(got, size);
 }
 
-void publish(segment_slot& slot, published_kind kind)
+void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
 {
-    // Release: whoever sees the kind sees what it stands for. The look-backs
-    // waiting on this slot's word alone are woken, and none when none waits.
-    slot.published.store(published_word(slot.segment, kind), std::memory_order_release);
-    slot.published.notify_all();
+    // Sequentially consistent, as the count of look-backs read next and as
+    // their own count and look: either a look-back about to wait sees what
+    // is published here, or this sees it waiting. Whoever sees the kind sees
+    // what it stands for.
+    slot.published.store(published_word(slot.segment, kind), std::memory_order_seq_cst);
+    if (scan.looking.load(std::memory_order_seq_cst) != 0) {
+        // Once the lock is had, a look-back that looked before the word
+        // changed is waiting.
+        {
+            const threads_lock passed;
+        }
+        platform::wake_all(platform::thread_condition::slot_published);
+    }
 }
 
 // How often a look-back looks again, a pause apart, before it sleeps: the
@@ -283,7 +293,7 @@ void pause_a_little()
 
 // Sleeps until slot's published word is no longer word, after looking
 // again for a moment.
-void wait_for_change(const segment_slot& slot, std::uint64_t word)
+void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_t word)
 {
     for (int look = 0; look < looks_before_sleeping; ++look) {
         // Acquire, as the look-back's own load: what the new word stands for.
@@ -292,8 +302,13 @@ void wait_for_change(const segment_slot& slot, std::uint64_t word)
         }
         pause_a_little();
     }
-    // Acquire, as above; the wait ends once the word is another.
-    slot.published.wait(word, std::memory_order_acquire);
+    const threads_lock held;
+    scan.looking.fetch_add(1, std::memory_order_seq_cst);
+    while (slot.published.load(std::memory_order_seq_cst) == word) {
+        platform::wait_for(platform::thread_condition::slot_published);
+    }
+    // Relaxed: a publisher that still sees this one only wakes the others.
+    scan.looking.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // What the seqlock of a slot tells of a segment when it is read.
@@ -337,7 +352,7 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
 
 // The state at the start of segment, from the effects and end states that
 // the segments before it publish: the decoupled look-back.
-prefix look_back(const parallel_scan& scan, std::uint64_t segment)
+prefix look_back(parallel_scan& scan, std::uint64_t segment)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
@@ -351,7 +366,7 @@ prefix look_back(const parallel_scan& scan, std::uint64_t segment)
             const slot_reading read = read_slot(slot, at - 1);
             switch (read.found) {
             case slot_found::not_yet:
-                wait_for_change(slot, read.word);
+                wait_for_change(scan, slot, read.word);
                 continue;
             case slot_found::reused:
                 reused = true;
@@ -493,7 +508,7 @@ void work(parallel_scan& scan, worker_room& room)
         slot.text_used = slot.end == segment_end::ctrl_z ? text + 1 : bytes;
         // Release: with the number stored above, for the seqlock's check.
         slot.effect.store(pack(effect), std::memory_order_release);
-        publish(slot, effect_only);
+        publish(scan, slot, effect_only);
         if (effect.ends_text) {
             note_end(scan, segment);
         }
@@ -501,7 +516,7 @@ void work(parallel_scan& scan, worker_room& room)
         const prefix start = look_back(scan, segment);
         slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
         slot.end_state.store(pack(slot.at_end), std::memory_order_release);
-        publish(slot, end_state_too);
+        publish(scan, slot, end_state_too);
 
         slot.dropped = start.ended;
         slot.lines = {slot.records, slot.records + slot_records_size,

@@ -77,10 +77,10 @@ template <class Handle> void keep_thread_handle(thread_id& thread, const Handle&
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started);
 void join_thread(const thread_id& thread);
 
-// The one lock of the program's threads, and the condition its holder
+// The one lock of the program's threads, and the conditions its holder
 // waits on: a wait gives the lock up while it sleeps, and may end before
 // the condition is woken, so its holder looks again.
-enum class thread_condition { work_moved };
+enum class thread_condition { work_moved, slot_published };
 void lock_threads();
 void unlock_threads();
 void wait_for(thread_condition condition);

@@ -176,7 +176,7 @@ bool standard_output_is_input()
 namespace {
 
 pthread_mutex_t threads_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t conditions[] = {PTHREAD_COND_INITIALIZER};
+pthread_cond_t conditions[] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
 
 pthread_cond_t& condition_of(thread_condition condition)
 {

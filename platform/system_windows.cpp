@@ -109,7 +109,7 @@ bool standard_output_is_input()
 namespace {
 
 SRWLOCK threads_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE conditions[] = {CONDITION_VARIABLE_INIT};
+CONDITION_VARIABLE conditions[] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
 
 CONDITION_VARIABLE& condition_of(thread_condition condition)
 {

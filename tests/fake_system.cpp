@@ -322,7 +322,7 @@ void set_standard_input_offset(std::uint64_t offset)
 // The program's lock and conditions, as the standard library has them.
 namespace {
 std::mutex threads_lock;
-std::condition_variable conditions[1];
+std::condition_variable conditions[2];
 }  // namespace
 
 void lock_threads()
