@@ -192,13 +192,13 @@ struct parallel_scan {
 };
 
 constinit segment_slot slots[slot_count];
-// Each worker's own: its segment's bytes, and what its count notes of them
-// for its scan.
 // The alignment and size of a read that a file opened for direct I/O
 // (O_DIRECT) takes: a page, the largest logical block of a disk.
 constexpr std::size_t page_size = 4096;
 static_assert(max_segment_size % page_size == 0);
 
+// Each worker's own: its segment's bytes, and what its count notes of them
+// for its scan.
 struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;

@@ -19,11 +19,10 @@ constexpr scanner table[] = {
     {"portable", runs_everywhere, scan_block_portable, count_segment_portable, scan_segment_portable},
 };
 
+// The first that runs: there is one, as the portable one runs everywhere.
 const scanner& choose()
 {
-    const scanner* const found =
-        std::find_if(std::begin(table), std::end(table), [](const scanner& s) { return s.runs(); });
-    return found != std::end(table) ? *found : table[std::size(table) - 1];
+    return *std::find_if(std::begin(table), std::end(table), [](const scanner& s) { return s.runs(); });
 }
 
 }  // namespace

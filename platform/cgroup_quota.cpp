@@ -1,53 +1,18 @@
 #include "platform/cgroup_quota.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "platform/small_file.h"
+
 namespace platform {
 
 namespace {
 
 constexpr std::size_t path_room = 8192;
-
-// The text of a small file of the system's, up to size - 1 bytes; empty
-// when it cannot be read.
-std::string_view read_small_file(const char* path, char* text, std::size_t size)
-{
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return {};
-    }
-    std::size_t length = 0;
-    while (length < size - 1) {
-        const ssize_t count = read(descriptor, text + length, size - 1 - length);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(count);
-    }
-    close(descriptor);
-    text[length] = '\0';
-    return {text, length};
-}
-
-// A decimal number at the start of text, checked against overflow; false
-// when there is none, or it does not fit.
-bool parse_number(std::string_view text, std::uint64_t& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end != text.data();
-}
 
 // Processors that quota over period allows, rounded up; at least one.
 unsigned processors_of(std::uint64_t quota, std::uint64_t period)

@@ -4,6 +4,7 @@
 
 #ifdef __linux__
 #include "platform/cgroup_quota.h"
+#include "platform/small_file.h"
 #endif
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 namespace platform {
@@ -31,21 +31,9 @@ int descriptor_of(text_stream stream)
 // when it cannot be read.
 std::uint64_t pipe_max_size()
 {
-    const int descriptor = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return 0;
-    }
     char text[32];
-    ssize_t count = 0;
-    do {
-        count = read(descriptor, text, sizeof text);
-    } while (count < 0 && errno == EINTR);
-    close(descriptor);
     std::uint64_t size = 0;
-    if (count <= 0 || std::from_chars(text, text + count, size).ec != std::errc{}) {
-        return 0;
-    }
-    return size;
+    return parse_number(read_small_file("/proc/sys/fs/pipe-max-size", text, sizeof text), size) ? size : 0;
 }
 #endif
 

@@ -14,15 +14,12 @@ namespace {
 // 64 whole sectors, which DOS moves straight from the disk into the block,
 // in few calls.
 constexpr std::size_t block_size = std::size_t{32} * 1024;
+constexpr std::size_t largest_block_size = block_size;
+unsigned char block[block_size];
 #else
 // Large enough that the reads cost little beside their copying, small
 // enough to stay in the cache and to keep the memory of a run small.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
-#endif
-#if QUIPSCAN_DOS
-constexpr std::size_t largest_block_size = block_size;
-unsigned char block[block_size];
-#else
 // A pipe is enlarged to this and read in reads as large: a read costs the
 // same for a few bytes as for a megabyte, and a pipe brings little at once.
 // Only what a read brings takes memory.
