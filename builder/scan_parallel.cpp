@@ -14,12 +14,15 @@
 // The count and the scan are the two passes of a segment scanner
 // (segment_scanner.h): with AVX2, counting notes where the stops are, so
 // that the scan goes through them alone. The worker scans into its slot's
-// buffer, and the hash file goes out in segment order: whoever finishes the
-// segment that is next to be written holds the turn, the one right to
-// standard output, and writes out that segment and every finished one after
-// it. A segment whose records outgrow its slot waits for the turn and writes
-// its records out itself as they come, so that memory stays bounded by the
-// number of slots, whatever the input.
+// buffer. The main thread is the writer, the one thread that writes to
+// standard output: it takes the slots in segment order and writes their
+// records out in large pieces while the workers go on reading. A segment
+// whose records outgrow its slot hands them to the writer half a slot at a
+// time, and fills one half while the other is written out; memory stays
+// bounded by the number of slots, whatever the input.
+//
+// Every wait is for one slot to change, and sleeps on that slot's bell: a
+// change wakes the threads waiting on its slot, and no others.
 #include "builder/scan_parallel.h"
 
 #include <algorithm>
@@ -39,14 +42,14 @@ namespace builder {
 
 namespace {
 
-// A run has a slot for each segment in flight, twice as many as workers so
-// that a worker goes on while the segments before its last wait to be
-// written.
-constexpr std::size_t slots_per_worker = 2;
+// A run has a slot for each segment in flight, several for each worker:
+// the workers go on while a segment before theirs is late (a slow read, a
+// thread the system has put aside for a while) and the writer waits for it.
+constexpr std::size_t slots_per_worker = 6;
 constexpr std::size_t slot_count = slots_per_worker * max_workers;
-// Room for the records of a realistic segment several times over.
-constexpr std::size_t slot_records_size = std::size_t{16} * 1024;
-static_assert(slot_records_size > 2 * textio::max_lines_size);
+// Two halves, each room for the records of a realistic segment twice over.
+constexpr std::size_t slot_half_size = std::size_t{6} * 1024;
+static_assert(slot_half_size > textio::max_lines_size);
 
 // How a segment ends the text, if it does.
 enum class segment_end { none, ctrl_z, end_of_data, read_failure };
@@ -55,7 +58,19 @@ enum class segment_end { none, ctrl_z, end_of_data, read_failure };
 // number times 4 plus one of these.
 enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, end_state_too = 2 };
 
+// Where a slot's segment is between its worker and the writer, in its
+// stage word: the segment number times 4 plus one of these.
+enum stage_kind : std::uint64_t {
+    free_for = 0,  // the slot may be taken by the segment: the one before it is written out
+    done = 1,      // the worker is done with the segment: the writer writes out the rest
+};
+
 constexpr std::uint64_t published_word(std::uint64_t segment, published_kind kind)
+{
+    return segment << 2 | kind;
+}
+
+constexpr std::uint64_t stage_word(std::uint64_t segment, stage_kind kind)
 {
     return segment << 2 | kind;
 }
@@ -63,6 +78,14 @@ constexpr std::uint64_t published_word(std::uint64_t segment, published_kind kin
 constexpr std::uint64_t segment_of(std::uint64_t published)
 {
     return published >> 2;
+}
+
+// A count of a slot's halves handed to the writer or written out by it,
+// with the segment it counts for: a count left by the slot's last segment
+// is never taken for the new one's.
+constexpr std::uint64_t halves_word(std::uint64_t segment, std::uint32_t count)
+{
+    return segment << 32 | count;
 }
 
 constexpr published_kind kind_of(std::uint64_t published)
@@ -101,70 +124,60 @@ constexpr prefix unpack_prefix(std::uint64_t word)
 
 struct parallel_scan;
 
+// Where threads waiting for a change sleep: rings counts the wake-ups,
+// sleepers the threads about to sleep or asleep.
+struct bell {
+    std::atomic<std::uint32_t> rings = 0;
+    std::atomic<std::uint32_t> sleepers = 0;
+};
+
 // Every member is initialized, so that the slots are initialized as the
 // program is loaded, to zeros that take no memory until they are used.
 struct segment_slot {
-    // First, so that the slot's drain finds the slot from it. Its records;
-    // owned by the worker of the segment, then by whoever writes it out.
+    // First, so that the slot's drain finds the slot from it. Its records,
+    // in the half being filled: the worker's, then the writer's once the
+    // stage says done.
     textio::line_sink lines = {};
     parallel_scan* scan = nullptr;
 
-    // For the look-backs of later segments, a seqlock: the worker claiming
+    // For the look-backs of later segments, a seqlock: the worker taking
     // the slot stores the new number with nothing_yet, then the effect and
     // later the end state, each followed by its kind in published.
     std::atomic<std::uint64_t> published = 0;
     std::atomic<std::uint64_t> effect = 0;
     std::atomic<std::uint64_t> end_state = 0;
+    // The hand-off of the slot between worker and writer (stage_kind), and
+    // of its full halves (halves_word): the halves the worker has handed
+    // over, each noted in half_used, and those the writer has written out.
+    std::atomic<std::uint64_t> stage = 0;
+    std::atomic<std::uint64_t> halves_handed = 0;
+    std::atomic<std::uint64_t> halves_written = 0;
+    bell changed;  // for the look-backs, the writer and the worker
 
-    // Under the scan's lock: the segment in the slot, whether its worker is
-    // done with it, and whether that worker holds the turn.
+    // The worker's: its segment, and the halves it has handed over.
     std::uint64_t segment = 0;
-    bool done = false;
-    bool holds_turn = false;
+    std::uint32_t handed = 0;
+    std::size_t half_used[2] = {};
 
-    // The worker's, handed over with done to whoever writes the segment out.
+    // The worker's, handed over with done to the writer.
     prefix at_end = {};
     bool dropped = false;  // the text ended before the segment: it has no records
     segment_end end = segment_end::none;
     std::size_t text_used = 0;  // bytes of the segment the text used, its Ctrl-Z included
     int read_error = 0;
 
-    char records[slot_records_size] = {};
+    char records[2][slot_half_size] = {};
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 
-// The threads' one lock, held for as long as the guard lives but where it
-// is let go for a while (unlock, then lock again).
+// The threads' one lock, held for as long as the guard lives.
 class threads_lock {
 public:
     threads_lock() { platform::lock_threads(); }
-    ~threads_lock()
-    {
-        if (held_) {
-            platform::unlock_threads();
-        }
-    }
+    ~threads_lock() { platform::unlock_threads(); }
     threads_lock(const threads_lock&) = delete;
     threads_lock& operator=(const threads_lock&) = delete;
-    void unlock()
-    {
-        QUIPSCAN_CHECK(held_);
-        platform::unlock_threads();
-        held_ = false;
-    }
-    void lock()
-    {
-        QUIPSCAN_CHECK(!held_);
-        platform::lock_threads();
-        held_ = true;
-    }
-
-private:
-    bool held_ = true;
 };
-
-// Marks a slot that holds no segment of the run.
-constexpr std::uint64_t no_segment = ~std::uint64_t{0};
 
 struct parallel_scan {
     segment_plan plan;
@@ -173,19 +186,29 @@ struct parallel_scan {
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     scan_state start;
 
-    // Under the threads' lock, whose work_moved condition is woken when the
-    // turn, the next segment to write or stop move, and its slot_published
-    // one for look-backs waiting on a slot.
-    std::atomic<unsigned> looking = 0;  // look-backs waiting for a slot, or about to
-    std::uint64_t next_claim = 0;
+    // Relaxed: a ticket, the next segment to take; what its slot holds
+    // comes with the slot's stage.
+    std::atomic<std::uint64_t> next_claim = 0;
+    // No segment after this one is needed: the text ends in it or before.
+    // Relaxed: a worker that reads it late takes a segment for nothing,
+    // which stop then ends.
+    std::atomic<std::uint64_t> end_hint;
+    // Take nothing more and wait for nothing: the text has ended or
+    // standard output failed. Set by the writer alone, which then rings
+    // every slot's bell.
+    std::atomic<bool> stop = false;
+    // Opened (1) once every worker is started: a new thread often runs first
+    // on the processor of the thread that started it, and would hold up the
+    // starting of the rest.
+    std::atomic<std::uint32_t> gate = 0;
+    // Where workers wait for the slot of the next segment to be free.
+    bell slot_freed;
+
+    // The writer's, under the lock for look-backs: the segments written
+    // out, and the state after them.
     std::uint64_t next_write = 0;
-    std::uint64_t end_hint;  // no segment after this one is needed: the text ends in it or before
-    bool writing = false;    // some worker holds the turn
-    // Claim nothing more: the text has ended, or standard output failed.
-    // Set only by whoever holds the turn, which no one gets once it is set.
-    bool stop = false;
-    // Filled in by whoever holds the turn, read once the workers are gone.
-    prefix written_end;  // under the lock: the state after the segments written out
+    prefix written_end;
+    // The writer's, read once the workers are gone.
     segment_end end = segment_end::none;
     std::uint64_t end_offset = 0;  // the file offset just past the last byte the text used
     int read_error = 0;
@@ -210,29 +233,127 @@ segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
     return slots[segment % scan.slots_used];
 }
 
-// Segment sinks drain into standard output, once their segment holds the turn.
+// How often a wait looks again, a pause apart, before it sleeps: what it
+// waits for is mostly a few microseconds away, less than a sleep and a
+// wake-up take.
+constexpr int looks_before_sleeping = 256;
+
+void pause_a_little()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+enum class waking { all, one };
+
+// Wakes whoever waits on a bell, or one of them, after a change of what
+// they wait for. The change is stored sequentially consistent, as the
+// count of sleepers read here and as a sleeper's own count and look:
+// either the sleeper sees the change, or this sees the sleeper.
+void ring(bell& b, waking who = waking::all)
+{
+    if (b.sleepers.load(std::memory_order_seq_cst) != 0) {
+        // Release: a sleeper that sees the new count sees the change.
+        b.rings.fetch_add(1, std::memory_order_release);
+        if (who == waking::all) {
+            platform::wake_waiting(b.rings);
+        } else {
+            platform::wake_one_waiting(b.rings);
+        }
+    }
+}
+
+// Waits until ready() holds or the run stops, looking again for a moment
+// before it sleeps on the bell; returns false when it stopped. ready()
+// loads what it looks at sequentially consistent (see ring).
+template <class Ready> bool wait_on(const parallel_scan& scan, bell& b, Ready ready)
+{
+    for (int look = 0; look < looks_before_sleeping; ++look) {
+        if (ready()) {
+            return true;
+        }
+        // Relaxed: it is looked at again before the wait sleeps.
+        if (scan.stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        pause_a_little();
+    }
+    for (;;) {
+        b.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        // Acquire: a count rung after a change comes with that change.
+        const std::uint32_t seen = b.rings.load(std::memory_order_acquire);
+        const bool is_ready = ready();
+        const bool stopped = scan.stop.load(std::memory_order_seq_cst);
+        if (!is_ready && !stopped) {
+            platform::wait_while(b.rings, seen);
+        }
+        // Relaxed: a ring that still counts this sleeper only wakes in vain.
+        b.sleepers.fetch_sub(1, std::memory_order_relaxed);
+        if (is_ready || stopped) {
+            return is_ready;
+        }
+    }
+}
+
+bool stage_is(const segment_slot& slot, std::uint64_t word)
+{
+    // Acquire (sequentially consistent, for wait_on): what the stage hands over.
+    return slot.stage.load(std::memory_order_seq_cst) == word;
+}
+
+void set_stage(segment_slot& slot, std::uint64_t word)
+{
+    // Release (sequentially consistent, for ring): what the stage hands over.
+    slot.stage.store(word, std::memory_order_seq_cst);
+    ring(slot.changed);
+}
+
+// A segment sink hands a full half to the writer.
 void drain_segment(textio::line_sink& lines);
 
 // Takes the next segment, once its slot is free; false when there is none
-// to take.
+// to take. A worker takes a segment only when it can start on it, so that
+// no segment waits for a worker that waits for something else.
 bool claim(parallel_scan& scan, std::uint64_t& segment)
 {
-    const threads_lock held;
-    while (!scan.stop && scan.next_claim - scan.next_write >= scan.slots_used) {
-        platform::wait_for(platform::thread_condition::work_moved);
+    for (;;) {
+        // Relaxed: the ticket's slot hands over what it holds with its stage.
+        segment = scan.next_claim.load(std::memory_order_relaxed);
+        if (segment >= scan.segment_count || segment > scan.end_hint.load(std::memory_order_relaxed) ||
+            scan.stop.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        if (stage_is(slot_of(scan, segment), stage_word(segment, free_for))) {
+            // Relaxed, as the load.
+            if (scan.next_claim.compare_exchange_weak(segment, segment + 1, std::memory_order_relaxed)) {
+                break;
+            }
+            continue;
+        }
+        // Until the next segment's slot is free, or the segment is taken.
+        const std::uint64_t wanted = segment;
+        if (!wait_on(scan, scan.slot_freed, [&] {
+                const std::uint64_t next = scan.next_claim.load(std::memory_order_seq_cst);
+                return next != wanted || stage_is(slot_of(scan, next), stage_word(next, free_for));
+            })) {
+            return false;
+        }
     }
-    const bool claimed = !scan.stop && scan.next_claim < scan.segment_count && scan.next_claim <= scan.end_hint;
-    if (claimed) {
-        segment = scan.next_claim++;
-        // At most slots_used segments in flight: the slot taken is free.
-        QUIPSCAN_CHECK(scan.next_claim - scan.next_write <= scan.slots_used);
-        segment_slot& slot = slot_of(scan, segment);
-        QUIPSCAN_CHECK(slot.segment == no_segment || slot.segment + scan.slots_used == segment);
-        slot.segment = segment;
-        slot.done = false;
-        slot.holds_turn = false;
+    // A freed slot wakes one sleeping worker: if the slot after is free
+    // too, another.
+    const std::uint64_t next = segment + 1;
+    if (next < scan.segment_count && stage_is(slot_of(scan, next), stage_word(next, free_for))) {
+        ring(scan.slot_freed, waking::one);
     }
-    return claimed;
+    segment_slot& slot = slot_of(scan, segment);
+    // The slot taken is free: the segment before in it is written out.
+    QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
+    slot.segment = segment;
+    slot.handed = 0;
+    return true;
 }
 
 // Reads the whole segment unless the data ends or a read fails first;
@@ -260,55 +381,12 @@ std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsig
     return std::min(got, size);
 }
 
-void publish(parallel_scan& scan, segment_slot& slot, published_kind kind)
+void publish(segment_slot& slot, published_kind kind)
 {
-    // Sequentially consistent, as the count of look-backs read next and as
-    // their own count and look: either a look-back about to wait sees what
-    // is published here, or this sees it waiting. Whoever sees the kind sees
-    // what it stands for.
+    // Release (sequentially consistent, for ring): whoever sees the kind
+    // sees what it stands for.
     slot.published.store(published_word(slot.segment, kind), std::memory_order_seq_cst);
-    if (scan.looking.load(std::memory_order_seq_cst) != 0) {
-        // Once the lock is had, a look-back that looked before the word
-        // changed is waiting.
-        {
-            const threads_lock passed;
-        }
-        platform::wake_all(platform::thread_condition::slot_published);
-    }
-}
-
-// How often a look-back looks again, a pause apart, before it sleeps: the
-// segment it waits for is mostly a few microseconds from publishing, less
-// than a sleep and a wake-up take.
-constexpr int looks_before_sleeping = 256;
-
-void pause_a_little()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Sleeps until slot's published word is no longer word, after looking
-// again for a moment.
-void wait_for_change(parallel_scan& scan, const segment_slot& slot, std::uint64_t word)
-{
-    for (int look = 0; look < looks_before_sleeping; ++look) {
-        // Acquire, as the look-back's own load: what the new word stands for.
-        if (slot.published.load(std::memory_order_acquire) != word) {
-            return;
-        }
-        pause_a_little();
-    }
-    const threads_lock held;
-    scan.looking.fetch_add(1, std::memory_order_seq_cst);
-    while (slot.published.load(std::memory_order_seq_cst) == word) {
-        platform::wait_for(platform::thread_condition::slot_published);
-    }
-    // Relaxed: a publisher that still sees this one only wakes the others.
-    scan.looking.fetch_sub(1, std::memory_order_relaxed);
+    ring(slot.changed);
 }
 
 // What the seqlock of a slot tells of a segment when it is read.
@@ -321,7 +399,6 @@ enum class slot_found {
 
 struct slot_reading {
     slot_found found;
-    std::uint64_t word;   // the published word read, for a wait on its change
     std::uint64_t value;  // the effect or the end state, packed
 };
 
@@ -330,13 +407,14 @@ struct slot_reading {
 // slot while the value was read.
 slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
 {
-    // Acquire: the effect or end state published with this word.
-    const std::uint64_t word = slot.published.load(std::memory_order_acquire);
+    // Acquire (sequentially consistent, for wait_on): the effect or end
+    // state published with this word.
+    const std::uint64_t word = slot.published.load(std::memory_order_seq_cst);
     if (segment_of(word) < segment || (segment_of(word) == segment && kind_of(word) == nothing_yet)) {
-        return {slot_found::not_yet, word, 0};
+        return {slot_found::not_yet, 0};
     }
     if (segment_of(word) > segment) {
-        return {slot_found::reused, word, 0};
+        return {slot_found::reused, 0};
     }
     const bool end_known = kind_of(word) == end_state_too;
     // Acquire: a value stored by a new segment of the slot comes with that
@@ -345,14 +423,15 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
         end_known ? slot.end_state.load(std::memory_order_acquire) : slot.effect.load(std::memory_order_acquire);
     // Relaxed: ordered after the value's acquire load.
     if (segment_of(slot.published.load(std::memory_order_relaxed)) != segment) {
-        return {slot_found::reused, word, 0};
+        return {slot_found::reused, 0};
     }
-    return {end_known ? slot_found::end_state : slot_found::effect, word, value};
+    return {end_known ? slot_found::end_state : slot_found::effect, value};
 }
 
 // The state at the start of segment, from the effects and end states that
-// the segments before it publish: the decoupled look-back.
-prefix look_back(parallel_scan& scan, std::uint64_t segment)
+// the segments before it publish: the decoupled look-back. False when the
+// run stopped while it waited.
+bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
@@ -362,18 +441,22 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
         std::uint64_t at = segment;
         bool reused = false;
         while (at > floor && !reused) {
-            const segment_slot& slot = slot_of(scan, at - 1);
+            segment_slot& slot = slot_of(scan, at - 1);
             const slot_reading read = read_slot(slot, at - 1);
             switch (read.found) {
             case slot_found::not_yet:
-                wait_for_change(scan, slot, read.word);
+                if (!wait_on(scan, slot.changed,
+                             [&] { return read_slot(slot, at - 1).found != slot_found::not_yet; })) {
+                    return false;
+                }
                 continue;
             case slot_found::reused:
                 reused = true;
                 continue;
             case slot_found::end_state: {
                 const prefix end = unpack_prefix(read.value);
-                return end.ended ? end : prefix{after(before, end.state), before.ends_text};
+                start = end.ended ? end : prefix{after(before, end.state), before.ends_text};
+                return true;
             }
             case slot_found::effect:
                 before = then(unpack_effect(read.value), before);
@@ -382,7 +465,8 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
             }
         }
         if (!reused) {
-            return floor_start.ended ? floor_start : prefix{after(before, floor_start.state), before.ends_text};
+            start = floor_start.ended ? floor_start : prefix{after(before, floor_start.state), before.ends_text};
+            return true;
         }
         // A segment looked at has been written out, and its slot taken
         // again: from the segments not yet written out, whose slots stay,
@@ -393,89 +477,39 @@ prefix look_back(parallel_scan& scan, std::uint64_t segment)
     }
 }
 
-// Writes out the records of segment_slot, which the caller's worker holds
-// the turn for, and notes how the text ends in it. Under no lock.
-void write_out(parallel_scan& scan, segment_slot& slot)
+// Lines into a half of slot's records. Its drain is called once they could
+// run past the half's end, which the lines may reach.
+textio::line_sink half_sink(segment_slot& slot, std::uint32_t half)
 {
-    if (!slot.dropped) {
-        textio::put_lines(textio::standard_output_lines(), slot.records,
-                          static_cast<std::size_t>(slot.lines.next - slot.records));
-        slot.lines.next = slot.records;
-        if (slot.end != segment_end::none && scan.end == segment_end::none) {
-            scan.end = slot.end;
-            scan.end_offset = scan.plan.start + slot.segment * scan.plan.segment_size + slot.text_used;
-            scan.read_error = slot.read_error;
-        }
-    }
-}
-
-// The worker is done with its segment: it is written out now if it is the
-// next, with every finished segment after it, by whoever holds the turn.
-void finish(parallel_scan& scan, segment_slot& done)
-{
-    {
-        threads_lock held;
-        done.done = true;
-        if (!done.holds_turn) {
-            if (scan.writing || scan.next_write != done.segment || scan.stop) {
-                return;
-            }
-            scan.writing = true;
-        }
-        for (segment_slot* slot = &done;;) {
-            // The slot written out is the next one, by the one turn holder.
-            QUIPSCAN_CHECK(scan.writing && slot->segment == scan.next_write && slot->done);
-            held.unlock();
-            write_out(scan, *slot);
-            held.lock();
-            slot->holds_turn = false;
-            scan.written_end = slot->at_end;
-            ++scan.next_write;
-            if (slot->end != segment_end::none || textio::output_failed()) {
-                scan.stop = true;  // by the turn holder alone, which no one gets once it is set
-            }
-            slot = &slot_of(scan, scan.next_write);
-            if (scan.stop || slot->segment != scan.next_write || !slot->done) {
-                break;
-            }
-        }
-        scan.writing = false;
-    }
-    platform::wake_all(platform::thread_condition::work_moved);
+    char* const start = slot.records[half];
+    return {start, start + slot_half_size, start + slot_half_size, drain_segment};
 }
 
 void drain_segment(textio::line_sink& lines)
 {
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
-    if (!slot.holds_turn) {
-        bool stopped = false;
-        {
-            parallel_scan& scan = *slot.scan;
-            const threads_lock held;
-            while (!scan.stop && (scan.writing || scan.next_write != slot.segment)) {
-                platform::wait_for(platform::thread_condition::work_moved);
-            }
-            stopped = scan.stop;
-            if (!stopped) {
-                scan.writing = true;
-                slot.holds_turn = true;
-            }
-        }
-        if (stopped) {
-            lines.next = slot.records;  // nothing of it will be written
-            return;
-        }
+    const std::uint32_t half = slot.handed % 2;
+    slot.half_used[half] = static_cast<std::size_t>(lines.next - slot.records[half]);
+    ++slot.handed;
+    // Release (sequentially consistent, for ring): the half and its size.
+    slot.halves_handed.store(halves_word(slot.segment, slot.handed), std::memory_order_seq_cst);
+    ring(slot.changed);
+    // The other half is free once the writer has written out every half
+    // handed before this one; the first time, it has not been used. Should
+    // the run stop, nothing more is written.
+    if (slot.handed > 1) {
+        const std::uint64_t other_written = halves_word(slot.segment, slot.handed - 1);
+        wait_on(*slot.scan, slot.changed,
+                [&] { return slot.halves_written.load(std::memory_order_seq_cst) >= other_written; });
     }
-    textio::put_lines(textio::standard_output_lines(), slot.records,
-                      static_cast<std::size_t>(lines.next - slot.records));
-    lines.next = slot.records;
+    slot.lines = half_sink(slot, 1 - half);
 }
 
 void note_end(parallel_scan& scan, std::uint64_t segment)
 {
-    const threads_lock held;
-    if (segment < scan.end_hint) {
-        scan.end_hint = segment;
+    // Relaxed: a hint, the least of the segments that end the text.
+    std::uint64_t hint = scan.end_hint.load(std::memory_order_relaxed);
+    while (segment < hint && !scan.end_hint.compare_exchange_weak(hint, segment, std::memory_order_relaxed)) {
     }
 }
 
@@ -508,24 +542,103 @@ void work(parallel_scan& scan, worker_room& room)
         slot.text_used = slot.end == segment_end::ctrl_z ? text + 1 : bytes;
         // Release: with the number stored above, for the seqlock's check.
         slot.effect.store(pack(effect), std::memory_order_release);
-        publish(scan, slot, effect_only);
+        publish(slot, effect_only);
         if (effect.ends_text) {
             note_end(scan, segment);
         }
 
-        const prefix start = look_back(scan, segment);
+        prefix start;
+        if (!look_back(scan, segment, start)) {
+            return;
+        }
         slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
         slot.end_state.store(pack(slot.at_end), std::memory_order_release);
-        publish(scan, slot, end_state_too);
+        publish(slot, end_state_too);
 
         slot.dropped = start.ended;
-        slot.lines = {slot.records, slot.records + slot_records_size,
-                      slot.records + slot_records_size - textio::max_lines_size, drain_segment};
+        slot.lines = half_sink(slot, 0);
         if (!slot.dropped) {
             scan_state state = start.state;
             scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
-        finish(scan, slot);
+        set_stage(slot, stage_word(segment, done));
+    }
+}
+
+// Writes out what the writer is handed of segment, in the segment's slot:
+// its halves as they fill, and once the worker is done the rest. Returns
+// the bytes of records written.
+std::uint64_t write_out(parallel_scan& scan, segment_slot& slot, std::uint64_t segment)
+{
+    std::uint64_t records = 0;
+    const std::uint64_t done_word = stage_word(segment, done);
+    for (std::uint32_t written = 0;;) {
+        // The writer alone stops the run, so its waits end only when ready.
+        const std::uint64_t unwritten = halves_word(segment, written);
+        wait_on(scan, slot.changed, [&] {
+            return slot.halves_handed.load(std::memory_order_seq_cst) > unwritten || stage_is(slot, done_word);
+        });
+        // Acquire: the half and its size, handed before the count.
+        if (slot.halves_handed.load(std::memory_order_acquire) > unwritten) {
+            const std::uint32_t half = written % 2;
+            textio::put_lines(textio::standard_output_lines(), slot.records[half], slot.half_used[half]);
+            records += slot.half_used[half];
+            ++written;
+            // Release (sequentially consistent, for ring): the half is free again.
+            slot.halves_written.store(halves_word(segment, written), std::memory_order_seq_cst);
+            ring(slot.changed);
+            continue;
+        }
+        // Done, with every half handed written out: the rest is in the half
+        // being filled.
+        const char* const rest = slot.records[written % 2];
+        const auto size = static_cast<std::size_t>(slot.lines.next - rest);
+        textio::put_lines(textio::standard_output_lines(), rest, size);
+        return records + size;
+    }
+}
+
+// Once this much of the file is written out, and its records are more
+// than half as long, the rest of the file is read as a stream: writing is
+// then the whole run, and the workers only hand the writer records half a
+// slot at a time (64 MiB of percent signs: 0.30 s against 0.22 s).
+constexpr std::uint64_t text_before_judging = std::uint64_t{256} << 10;
+
+// The writer: writes out the slots' records in segment order, as they come.
+void write_segments(parallel_scan& scan)
+{
+    std::uint64_t records = 0;
+    for (std::uint64_t segment = 0; segment < scan.segment_count; ++segment) {
+        segment_slot& slot = slot_of(scan, segment);
+        records += write_out(scan, slot, segment);
+        // The text ends in or before the segment the writer stops after.
+        QUIPSCAN_CHECK(!slot.dropped);
+        if (slot.end != segment_end::none) {
+            scan.end = slot.end;
+            scan.end_offset = scan.plan.start + segment * scan.plan.segment_size + slot.text_used;
+            scan.read_error = slot.read_error;
+        }
+        {
+            const threads_lock held;
+            scan.written_end = slot.at_end;
+            scan.next_write = segment + 1;
+        }
+        if (slot.end != segment_end::none || textio::output_failed()) {
+            break;
+        }
+        const std::uint64_t text = (segment + 1) * scan.plan.segment_size;
+        if (text >= text_before_judging && records * 2 > text) {
+            break;  // the file is read on as a stream from here
+        }
+        set_stage(slot, stage_word(segment + scan.slots_used, free_for));
+        ring(scan.slot_freed, waking::one);
+    }
+    // Every segment is written out, or none will be: the workers end.
+    // Sequentially consistent, as every change a bell is rung for.
+    scan.stop.store(true, std::memory_order_seq_cst);
+    ring(scan.slot_freed);
+    for (std::size_t i = 0; i < scan.slots_used; ++i) {
+        ring(slots[i].changed);
     }
 }
 
@@ -538,6 +651,10 @@ struct worker_start {
 void run_worker(void* start)
 {
     const worker_start& worker = *static_cast<worker_start*>(start);
+    // Acquire, as the gate is opened.
+    while (worker.scan->gate.load(std::memory_order_acquire) == 0) {
+        platform::wait_while(worker.scan->gate, 0);
+    }
     work(*worker.scan, *worker.room);
 }
 
@@ -557,26 +674,35 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     scan.written_end = {state, false};
     const unsigned workers = std::max(std::min(plan.workers, max_workers), 1U);
     scan.slots_used = slots_per_worker * workers;
-    for (segment_slot& slot : slots) {
+    for (std::size_t i = 0; i < scan.slots_used; ++i) {
         // What an earlier run left is gone. Relaxed: the workers start after it.
-        slot.published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
-        slot.segment = no_segment;
-        slot.done = false;
-        slot.scan = &scan;
+        slots[i].published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
+        slots[i].stage.store(stage_word(i, free_for), std::memory_order_relaxed);
+        slots[i].halves_handed.store(0, std::memory_order_relaxed);
+        slots[i].halves_written.store(0, std::memory_order_relaxed);
+        slots[i].scan = &scan;
     }
 
-    // The main thread is a worker too. A thread the system will not start
-    // leaves its share to the others.
+    // The workers run on threads of their own, the main thread writes. A
+    // thread the system will not start leaves its share to the others; with
+    // none started, the file is read as a stream.
     worker_start starts[max_workers];
     platform::thread_id helpers[max_workers];
     unsigned started = 0;
-    for (; started + 1 < workers; ++started) {
-        starts[started] = {&scan, &worker_rooms[started + 1]};
+    for (; started < workers; ++started) {
+        starts[started] = {&scan, &worker_rooms[started]};
         if (!platform::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
     }
-    work(scan, worker_rooms[0]);
+    if (started == 0) {
+        scan_text_blocks(state, passes.scan_block);
+        return;
+    }
+    // Release: nothing more is set up for the workers.
+    scan.gate.store(1, std::memory_order_release);
+    platform::wake_waiting(scan.gate);
+    write_segments(scan);
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }
@@ -599,8 +725,9 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     case segment_end::none:
         break;
     }
-    // Past the size found at the start, the file is read as a stream.
-    platform::set_standard_input_offset(plan.start + plan.size);
+    // Past the segments written out, the file is read as a stream: past the
+    // size found at the start, or where the records came too thick.
+    platform::set_standard_input_offset(plan.start + std::min(scan.next_write * scan.plan.segment_size, plan.size));
     scan_text_blocks(state, passes.scan_block);
 }
 

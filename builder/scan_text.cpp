@@ -20,7 +20,10 @@ namespace {
 // Where the threads start to pay, measured on realistic cookie files.
 constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
 // More workers than this make no run faster.
-constexpr unsigned most_useful_workers = 8;
+constexpr unsigned most_useful_workers = 12;
+// Segments of this size read as fast as larger ones, and keep the workers'
+// buffers small.
+constexpr std::size_t segment_size = std::size_t{64} * 1024;
 
 }  // namespace
 #endif
@@ -31,11 +34,12 @@ void scan_text(scan_state& state)
     const platform::input_file file = platform::standard_input_file();
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
+        // The main thread writes while the workers read: past two
+        // processors, one is left to it.
         const unsigned processors = platform::processors_available();
-        const unsigned workers = std::min(processors, most_useful_workers);
+        const unsigned workers = std::min(processors > 2 ? processors - 1 : processors, most_useful_workers);
         if (workers > 1) {
-            scan_file_segments(state, {file.offset, file.size - file.offset, max_segment_size, workers},
-                               best_scanner());
+            scan_file_segments(state, {file.offset, file.size - file.offset, segment_size, workers}, best_scanner());
             return;
         }
     }

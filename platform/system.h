@@ -1,9 +1,10 @@
 // The few things the program needs from the operating system: the standard
-// handles, and for the pass over segments threads, a lock and the count of
-// processors. One file per system implements them (POSIX, Windows, DOS);
+// handles, and for the pass over segments threads, a lock, a wait on a
+// word and the count of processors. One file per system implements them (POSIX, Windows, DOS);
 // nothing else in the program calls the system.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,14 +78,18 @@ template <class Handle> void keep_thread_handle(thread_id& thread, const Handle&
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started);
 void join_thread(const thread_id& thread);
 
-// The one lock of the program's threads, and the conditions its holder
-// waits on: a wait gives the lock up while it sleeps, and may end before
-// the condition is woken, so its holder looks again.
-enum class thread_condition { work_moved, slot_published };
+// The one lock of the program's threads.
 void lock_threads();
 void unlock_threads();
-void wait_for(thread_condition condition);
-void wake_all(thread_condition condition);
+
+// Sleeps while word still holds seen, until wake_waiting(word) is called:
+// the system's own wait on an address (a futex on Linux, WaitOnAddress on
+// Windows). It may also end for no reason, so the caller looks again.
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen);
+// Wakes every thread sleeping in wait_while on word, once word has changed;
+// or at least one of them.
+void wake_waiting(std::atomic<std::uint32_t>& word);
+void wake_one_waiting(std::atomic<std::uint32_t>& word);
 
 // How many processors this process may run on at once.
 unsigned processors_available();

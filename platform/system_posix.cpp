@@ -3,6 +3,11 @@
 #include "platform/system.h"
 
 #ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <climits>
+
 #include "platform/cgroup_quota.h"
 #include "platform/small_file.h"
 #endif
@@ -164,12 +169,12 @@ bool standard_output_is_input()
 namespace {
 
 pthread_mutex_t threads_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t conditions[] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
-
-pthread_cond_t& condition_of(thread_condition condition)
-{
-    return conditions[static_cast<int>(condition)];
-}
+#ifndef __linux__
+// Without futexes, the waits on a word share one condition under a lock of
+// their own: every wake-up wakes them all, and each looks again.
+pthread_mutex_t waits_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t word_changed = PTHREAD_COND_INITIALIZER;
+#endif
 
 // Plenty for the program's frames and its thread-local buffers, whatever
 // the stack limit; only what is used takes memory.
@@ -214,15 +219,51 @@ void unlock_threads()
     pthread_mutex_unlock(&threads_lock);
 }
 
-void wait_for(thread_condition condition)
+#ifdef __linux__
+// A futex is a 32-bit word that std::atomic<std::uint32_t> holds as it is.
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
+
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen)
 {
-    pthread_cond_wait(&condition_of(condition), &threads_lock);
+    // EAGAIN (the word had changed), EINTR and a spurious wake-up all end
+    // the wait alike: the caller looks again.
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-void wake_all(thread_condition condition)
+void wake_waiting(std::atomic<std::uint32_t>& word)
 {
-    pthread_cond_broadcast(&condition_of(condition));
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
+
+void wake_one_waiting(std::atomic<std::uint32_t>& word)
+{
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#else
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen)
+{
+    pthread_mutex_lock(&waits_lock);
+    // Relaxed: the caller's own loads, after the wait, are what it acts on.
+    if (word.load(std::memory_order_relaxed) == seen) {
+        pthread_cond_wait(&word_changed, &waits_lock);
+    }
+    pthread_mutex_unlock(&waits_lock);
+}
+
+void wake_waiting(std::atomic<std::uint32_t>&)
+{
+    // Once the lock is had, a waiter that saw the word unchanged sleeps.
+    pthread_mutex_lock(&waits_lock);
+    pthread_mutex_unlock(&waits_lock);
+    pthread_cond_broadcast(&word_changed);
+}
+
+// The one condition is every word's: one woken could be another word's.
+void wake_one_waiting(std::atomic<std::uint32_t>& word)
+{
+    wake_waiting(word);
+}
+#endif
 
 unsigned processors_available()
 {

@@ -109,12 +109,6 @@ bool standard_output_is_input()
 namespace {
 
 SRWLOCK threads_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE conditions[] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
-
-CONDITION_VARIABLE& condition_of(thread_condition condition)
-{
-    return conditions[static_cast<int>(condition)];
-}
 
 // Plenty for the program's frames and its thread-local buffers; only what
 // is used takes memory.
@@ -155,14 +149,22 @@ void unlock_threads()
     ReleaseSRWLockExclusive(&threads_lock);
 }
 
-void wait_for(thread_condition condition)
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen)
 {
-    SleepConditionVariableSRW(&condition_of(condition), &threads_lock, INFINITE, 0);
+    static_assert(sizeof word == sizeof seen);
+    // A wake-up, a word changed before the wait or a spurious return all
+    // end it alike: the caller looks again.
+    WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &seen, sizeof seen, INFINITE);
 }
 
-void wake_all(thread_condition condition)
+void wake_waiting(std::atomic<std::uint32_t>& word)
 {
-    WakeAllConditionVariable(&condition_of(condition));
+    WakeByAddressAll(&word);
+}
+
+void wake_one_waiting(std::atomic<std::uint32_t>& word)
+{
+    WakeByAddressSingle(&word);
 }
 
 unsigned processors_available()

@@ -165,7 +165,8 @@ TEST(BuildIndex, TerminalGetsEachRecordBeforeMoreInputIsRead)
 
 TEST(BuildIndex, FileGetsWholePiecesAndTheRestAtTheEnd)
 {
-    const auto [input, expected] = tests::many_cookies(30000);
+    // Records of 8 bytes, enough for three pieces and some.
+    const auto [input, expected] = tests::many_cookies(static_cast<int>(3 * textio::output_piece_size / 8 + 1000));
     for (const auto& [scanner_name, scanner] : scanners()) {
         const fake::result r = fake::run(1, {.input = input, .read_sizes = {4093}}, scanner);
         EXPECT_EQ(r.output, expected) << scanner_name;

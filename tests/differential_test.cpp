@@ -165,7 +165,7 @@ TEST(Differential, DenseRecordsMatchThePlainPass)
     for (const bool terminal : {false, true}) {
         for (int round = 0; round < 6; ++round) {
             std::string input;
-            while (input.size() < 200000) {
+            while (input.size() < 4 * textio::output_piece_size) {
                 std::string cookie = random_cookies(random, random() % 20);
                 std::erase(cookie, '\x1a');
                 input += "%%\r\n" + cookie;

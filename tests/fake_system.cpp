@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -319,10 +320,12 @@ void set_standard_input_offset(std::uint64_t offset)
     fake::input_position = offset;
 }
 
-// The program's lock and conditions, as the standard library has them.
+// The program's lock, and its waits on a word, as the standard library has
+// them: one condition for every word, under a lock of its own.
 namespace {
 std::mutex threads_lock;
-std::condition_variable conditions[2];
+std::mutex waits_lock;
+std::condition_variable word_changed;
 }  // namespace
 
 void lock_threads()
@@ -335,16 +338,28 @@ void unlock_threads()
     threads_lock.unlock();
 }
 
-void wait_for(thread_condition condition)
+void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen)
 {
-    std::unique_lock<std::mutex> held(threads_lock, std::adopt_lock);
-    conditions[static_cast<int>(condition)].wait(held);
-    held.release();  // still held, by the caller
+    std::unique_lock<std::mutex> held(waits_lock);
+    // Relaxed: the caller's own loads, after the wait, are what it acts on.
+    if (word.load(std::memory_order_relaxed) == seen) {
+        word_changed.wait(held);
+    }
 }
 
-void wake_all(thread_condition condition)
+void wake_waiting(std::atomic<std::uint32_t>&)
 {
-    conditions[static_cast<int>(condition)].notify_all();
+    // Once the lock is had, a waiter that saw the word unchanged sleeps.
+    {
+        const std::lock_guard<std::mutex> passed(waits_lock);
+    }
+    word_changed.notify_all();
+}
+
+// The one condition is every word's: one woken could be another word's.
+void wake_one_waiting(std::atomic<std::uint32_t>& word)
+{
+    wake_waiting(word);
 }
 
 // The program's own threads, as the standard library starts them.
@@ -381,6 +396,7 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
     }
     outcome->output_writes.push_back(size);
     outcome->trace.push_back('w');
+    std::this_thread::sleep_for(std::chrono::milliseconds(current->write_pause_ms));
     if (current->write_error != 0) {
         return current->write_error;
     }

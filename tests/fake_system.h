@@ -19,6 +19,7 @@ struct setup {
     std::vector<std::size_t> read_sizes;  // cycled; empty means as much as is asked for
     int read_error = 0;                   // the error of the read after the input, if any
     int write_error = 0;                  // the error of every write to standard output, if any
+    int write_pause_ms = 0;               // how long each write to standard output takes, as a slow disk
     bool terminal = false;                // whether standard output is a terminal
     std::size_t pipe_capacity = 0;        // standard input a pipe of this capacity, once enlarged
     // Standard input as a regular file of the input, with a file offset,

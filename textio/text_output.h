@@ -18,13 +18,15 @@ enum class buffering { undecided, per_line, collected };
 
 // Standard output, when collected, is written in pieces of exactly this
 // many bytes, but for the last: a file system takes a write that covers
-// whole, aligned pages of a new file at about half the cost of a ragged one.
+// whole, aligned pages of a new file at about half the cost of a ragged one,
+// and a large one for less again (44 MB in pieces of 32 KiB: 0.040 s; of
+// 256 KiB: 0.029 s, and no less in pieces of 1 MiB).
 // On DOS, whose one 64 KiB segment holds everything, 16 whole sectors: the
 // hash file is about a twentieth of the cookie file, so its writes are few.
 #if QUIPSCAN_DOS
 inline constexpr std::size_t output_piece_size = std::size_t{8} * 1024;
 #else
-inline constexpr std::size_t output_piece_size = std::size_t{32} * 1024;
+inline constexpr std::size_t output_piece_size = std::size_t{256} * 1024;
 #endif
 
 struct output_stream {
