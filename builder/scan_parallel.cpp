@@ -201,8 +201,11 @@ struct parallel_scan {
     // on the processor of the thread that started it, and would hold up the
     // starting of the rest.
     std::atomic<std::uint32_t> gate = 0;
-    // Where workers wait for the slot of the next segment to be free.
+    // Where workers wait for the slot of the next segment to be free, and
+    // how many of them are looking for it before they sleep: a worker that
+    // looks takes the slot, so the writer need not wake one.
     bell slot_freed;
+    std::atomic<unsigned> claimants_looking = 0;
 
     // The writer's, under the lock for look-backs: the segments written
     // out, and the state after them.
@@ -267,19 +270,31 @@ void ring(bell& b, waking who = waking::all)
 }
 
 // Waits until ready() holds or the run stops, looking again for a moment
-// before it sleeps on the bell; returns false when it stopped. ready()
-// loads what it looks at sequentially consistent (see ring).
-template <class Ready> bool wait_on(const parallel_scan& scan, bell& b, Ready ready)
+// before it sleeps on the bell, counted in looking if that is given;
+// returns false when it stopped. ready() loads what it looks at
+// sequentially consistent (see ring).
+template <class Ready>
+bool wait_on(const parallel_scan& scan, bell& b, Ready ready, std::atomic<unsigned>* looking = nullptr)
 {
-    for (int look = 0; look < looks_before_sleeping; ++look) {
-        if (ready()) {
-            return true;
-        }
+    // Sequentially consistent, as the change that a looker then sees (see
+    // write_segments).
+    if (looking != nullptr) {
+        looking->fetch_add(1, std::memory_order_seq_cst);
+    }
+    bool found = false;
+    for (int look = 0; look < looks_before_sleeping && !found; ++look) {
+        found = ready();
         // Relaxed: it is looked at again before the wait sleeps.
-        if (scan.stop.load(std::memory_order_relaxed)) {
-            return false;
+        if (!found && scan.stop.load(std::memory_order_relaxed)) {
+            break;
         }
         pause_a_little();
+    }
+    if (looking != nullptr) {
+        looking->fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (found) {
+        return true;
     }
     for (;;) {
         b.sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -335,10 +350,13 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
         }
         // Until the next segment's slot is free, or the segment is taken.
         const std::uint64_t wanted = segment;
-        if (!wait_on(scan, scan.slot_freed, [&] {
-                const std::uint64_t next = scan.next_claim.load(std::memory_order_seq_cst);
-                return next != wanted || stage_is(slot_of(scan, next), stage_word(next, free_for));
-            })) {
+        if (!wait_on(
+                scan, scan.slot_freed,
+                [&] {
+                    const std::uint64_t next = scan.next_claim.load(std::memory_order_seq_cst);
+                    return next != wanted || stage_is(slot_of(scan, next), stage_word(next, free_for));
+                },
+                &scan.claimants_looking)) {
             return false;
         }
     }
@@ -631,7 +649,13 @@ void write_segments(parallel_scan& scan)
             break;  // the file is read on as a stream from here
         }
         set_stage(slot, stage_word(segment + scan.slots_used, free_for));
-        ring(scan.slot_freed, waking::one);
+        // A worker that looks for a free slot sees this one, since the
+        // stage is stored before the count of lookers is read, and the
+        // count is lowered before a looker's last look. Only with none
+        // looking is a sleeper woken, the cost of a call.
+        if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0) {
+            ring(scan.slot_freed, waking::one);
+        }
     }
     // Every segment is written out, or none will be: the workers end.
     // Sequentially consistent, as every change a bell is rung for.
