@@ -21,9 +21,14 @@ namespace {
 constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
 // More workers than this make no run faster.
 constexpr unsigned most_useful_workers = 12;
-// Segments of this size read as fast as larger ones, and keep the workers'
-// buffers small.
+// On Linux segments of this size read as fast as larger ones, and keep the
+// workers' buffers small. A read costs more on Windows: under Wine, 1 GiB
+// took 1.4 times as long in segments of 64 KiB as in the largest.
+#ifdef _WIN32
+constexpr std::size_t segment_size = max_segment_size;
+#else
 constexpr std::size_t segment_size = std::size_t{64} * 1024;
+#endif
 
 }  // namespace
 #endif
