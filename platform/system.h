@@ -26,6 +26,10 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size);
 // capacity cannot be told or set (a pipe left as it was stays silent).
 std::size_t enlarge_input_pipe(std::size_t most);
 
+// The same for standard output, when it is a pipe: a writer that writes
+// large pieces then waits less often for the reader.
+void enlarge_output_pipe(std::size_t most);
+
 // What a positional reader needs to know of standard input.
 struct input_file {
     bool seekable;  // it has a file offset, which offset holds

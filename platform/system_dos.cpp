@@ -73,6 +73,8 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return 0;  // COMMAND.COM's pipes are files it writes and reads in turn
 }
 
+void enlarge_output_pipe(std::size_t /*most*/) {}
+
 input_file standard_input_file()
 {
     // A disk file has a file pointer; a device has none. DOS keeps no

@@ -77,14 +77,16 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     }
 }
 
-std::size_t enlarge_input_pipe(std::size_t most)
+namespace {
+
+std::size_t enlarge_pipe(int descriptor, std::size_t most)
 {
 #ifdef F_SETPIPE_SZ
     struct stat status {};
-    if (fstat(STDIN_FILENO, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    if (fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
         return 0;
     }
-    const int capacity = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+    const int capacity = fcntl(descriptor, F_GETPIPE_SZ);
     if (capacity < 0) {
         return 0;
     }
@@ -94,16 +96,29 @@ std::size_t enlarge_input_pipe(std::size_t most)
         wanted = static_cast<std::size_t>(allowed);
     }
     if (wanted > static_cast<std::size_t>(capacity)) {
-        const int enlarged = fcntl(STDIN_FILENO, F_SETPIPE_SZ, static_cast<int>(wanted));
+        const int enlarged = fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(wanted));
         if (enlarged > capacity) {
             return static_cast<std::size_t>(enlarged);
         }
     }
     return static_cast<std::size_t>(capacity);
 #else
+    static_cast<void>(descriptor);
     static_cast<void>(most);
     return 0;
 #endif
+}
+
+}  // namespace
+
+std::size_t enlarge_input_pipe(std::size_t most)
+{
+    return enlarge_pipe(STDIN_FILENO, most);
+}
+
+void enlarge_output_pipe(std::size_t most)
+{
+    enlarge_pipe(STDOUT_FILENO, most);
 }
 
 input_file standard_input_file()

@@ -70,6 +70,8 @@ void decide_buffering(output_stream& out)
         if (out.mode == buffering::collected) {
             out.lines.room_end = out.bytes + out.capacity;
             out.lines.write_past = out.bytes + output_piece_size;
+            // Room for a few pieces, where standard output is a pipe.
+            platform::enlarge_output_pipe(4 * output_piece_size);
         }
     }
 }

@@ -336,6 +336,41 @@ TEST_F(EndToEnd, PipeIsEnlargedAndReadWhole)
     }
 }
 
+// A pipe on standard output is enlarged too, to four pieces of the hash
+// file, and gets the same bytes as a file.
+TEST_F(EndToEnd, OutputPipeIsEnlarged)
+{
+    const std::string cookies = boundary_cookies(std::size_t{12} << 20);
+    write_file(folder / "cookies", cookies);
+    const e2e::outcome to_file = e2e::run({.input_path = folder / "cookies"});
+    ASSERT_EQ(to_file.status, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const int capacity_before = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+    std::string piped;
+    std::thread reader([&] {
+        char bytes[65536];
+        for (ssize_t got; (got = read(pipe_ends[0], bytes, sizeof bytes)) > 0;) {
+            piped.append(bytes, static_cast<std::size_t>(got));
+        }
+    });
+    const e2e::outcome to_pipe = e2e::run({.input_path = folder / "cookies", .output_descriptor = pipe_ends[1]});
+    const int capacity_after = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+    close(pipe_ends[1]);
+    reader.join();
+    close(pipe_ends[0]);
+    EXPECT_EQ(to_pipe.status, 0);
+    EXPECT_EQ(to_pipe.error, "");
+    EXPECT_TRUE(piped == to_file.output);
+    if (!e2e::launched()) {
+        std::ifstream limit("/proc/sys/fs/pipe-max-size");
+        long allowed = 0;
+        limit >> allowed;
+        const long wanted = allowed > 0 && allowed < (1L << 20) ? allowed : (1L << 20);
+        EXPECT_EQ(capacity_after, std::max<long>(wanted, capacity_before));
+    }
+}
+
 // Files large enough for the scan in segments against the same bytes
 // through a pipe, which are scanned as a stream.
 TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
