@@ -206,6 +206,15 @@ struct parallel_scan {
     // looks takes the slot, so the writer need not wake one.
     bell slot_freed;
     std::atomic<unsigned> claimants_looking = 0;
+    // Where the writer waits for the segment it is to write next, in
+    // writer_at. A worker done with a segment wakes it only once a batch of
+    // segments from there is done, or the writer is needed at once: a
+    // worker waits for a slot or hands records over, no segment is left,
+    // or the text ends. Relaxed: a worker that reads an earlier segment
+    // wakes the writer sooner.
+    bell writer_waits;
+    std::atomic<std::uint64_t> writer_at = 0;
+    std::uint64_t wake_batch = 1;
 
     // The writer's, under the lock for look-backs: the segments written
     // out, and the state after them.
@@ -323,7 +332,16 @@ void set_stage(segment_slot& slot, std::uint64_t word)
 {
     // Release (sequentially consistent, for ring): what the stage hands over.
     slot.stage.store(word, std::memory_order_seq_cst);
-    ring(slot.changed);
+}
+
+// After a worker is done with segment: wakes the writer if a batch is done
+// from where it waits, or the text ends in the segment, or it is the last.
+void segment_done(parallel_scan& scan, const segment_slot& slot, std::uint64_t segment)
+{
+    if (segment + 1 >= scan.writer_at.load(std::memory_order_relaxed) + scan.wake_batch ||
+        segment + 1 == scan.segment_count || slot.end != segment_end::none) {
+        ring(scan.writer_waits);
+    }
 }
 
 // A segment sink hands a full half to the writer.
@@ -339,6 +357,7 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
         segment = scan.next_claim.load(std::memory_order_relaxed);
         if (segment >= scan.segment_count || segment > scan.end_hint.load(std::memory_order_relaxed) ||
             scan.stop.load(std::memory_order_relaxed)) {
+            ring(scan.writer_waits);  // what is done is all there is to write
             return false;
         }
         if (stage_is(slot_of(scan, segment), stage_word(segment, free_for))) {
@@ -348,7 +367,9 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
             }
             continue;
         }
-        // Until the next segment's slot is free, or the segment is taken.
+        // Until the next segment's slot is free, or the segment is taken;
+        // the writer frees it.
+        ring(scan.writer_waits);
         const std::uint64_t wanted = segment;
         if (!wait_on(
                 scan, scan.slot_freed,
@@ -511,7 +532,7 @@ void drain_segment(textio::line_sink& lines)
     ++slot.handed;
     // Release (sequentially consistent, for ring): the half and its size.
     slot.halves_handed.store(halves_word(slot.segment, slot.handed), std::memory_order_seq_cst);
-    ring(slot.changed);
+    ring(slot.scan->writer_waits);
     // The other half is free once the writer has written out every half
     // handed before this one; the first time, it has not been used. Should
     // the run stop, nothing more is written.
@@ -580,6 +601,7 @@ void work(parallel_scan& scan, worker_room& room)
             scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
         set_stage(slot, stage_word(segment, done));
+        segment_done(scan, slot, segment);
     }
 }
 
@@ -590,10 +612,12 @@ std::uint64_t write_out(parallel_scan& scan, segment_slot& slot, std::uint64_t s
 {
     std::uint64_t records = 0;
     const std::uint64_t done_word = stage_word(segment, done);
+    // Relaxed: see writer_at.
+    scan.writer_at.store(segment, std::memory_order_relaxed);
     for (std::uint32_t written = 0;;) {
         // The writer alone stops the run, so its waits end only when ready.
         const std::uint64_t unwritten = halves_word(segment, written);
-        wait_on(scan, slot.changed, [&] {
+        wait_on(scan, scan.writer_waits, [&] {
             return slot.halves_handed.load(std::memory_order_seq_cst) > unwritten || stage_is(slot, done_word);
         });
         // Acquire: the half and its size, handed before the count.
@@ -698,6 +722,8 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     scan.written_end = {state, false};
     const unsigned workers = std::max(std::min(plan.workers, max_workers), 1U);
     scan.slots_used = slots_per_worker * workers;
+    // Half the slots: the other half keeps the workers going meanwhile.
+    scan.wake_batch = scan.slots_used / 2;
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
         // What an earlier run left is gone. Relaxed: the workers start after it.
         slots[i].published.store(published_word(0, nothing_yet), std::memory_order_relaxed);
