@@ -154,9 +154,11 @@ struct segment_slot {
     std::atomic<std::uint64_t> halves_written = 0;
     bell changed;  // for the look-backs, the writer and the worker
 
-    // The worker's: its segment, and the halves it has handed over.
+    // The worker's: its segment, the halves it has handed over, and
+    // whether the worker is the writer, which writes its records itself.
     std::uint64_t segment = 0;
     std::uint32_t handed = 0;
+    bool by_writer = false;
     std::size_t half_used[2] = {};
 
     // The worker's, handed over with done to the writer.
@@ -220,6 +222,10 @@ struct parallel_scan {
     // out, and the state after them.
     std::uint64_t next_write = 0;
     prefix written_end;
+    // The writer's own: the bytes of records written out, and whether
+    // nothing more is to be written.
+    std::uint64_t records_written = 0;
+    bool writing_ended = false;
     // The writer's, read once the workers are gone.
     segment_end end = segment_end::none;
     std::uint64_t end_offset = 0;  // the file offset just past the last byte the text used
@@ -238,7 +244,7 @@ struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;
 };
-worker_room worker_rooms[max_workers];
+worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
 
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
@@ -334,12 +340,14 @@ void set_stage(segment_slot& slot, std::uint64_t word)
     slot.stage.store(word, std::memory_order_seq_cst);
 }
 
-// After a worker is done with segment: wakes the writer if a batch is done
-// from where it waits, or the text ends in the segment, or it is the last.
-void segment_done(parallel_scan& scan, const segment_slot& slot, std::uint64_t segment)
+// After a worker has handed segment over, done: wakes the writer if a
+// batch is done from where it waits, or the text ends in the segment, or
+// it is the last. The slot is the writer's by now, so what the worker
+// knew of it comes as ends_text.
+void segment_done(parallel_scan& scan, std::uint64_t segment, bool ends_text)
 {
     if (segment + 1 >= scan.writer_at.load(std::memory_order_relaxed) + scan.wake_batch ||
-        segment + 1 == scan.segment_count || slot.end != segment_end::none) {
+        segment + 1 == scan.segment_count || ends_text) {
         ring(scan.writer_waits);
     }
 }
@@ -350,7 +358,7 @@ void drain_segment(textio::line_sink& lines);
 // Takes the next segment, once its slot is free; false when there is none
 // to take. A worker takes a segment only when it can start on it, so that
 // no segment waits for a worker that waits for something else.
-bool claim(parallel_scan& scan, std::uint64_t& segment)
+bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
 {
     for (;;) {
         // Relaxed: the ticket's slot hands over what it holds with its stage.
@@ -366,6 +374,9 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
                 break;
             }
             continue;
+        }
+        if (!wait) {
+            return false;
         }
         // Until the next segment's slot is free, or the segment is taken;
         // the writer frees it.
@@ -392,6 +403,7 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
     QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
     slot.segment = segment;
     slot.handed = 0;
+    slot.by_writer = false;
     return true;
 }
 
@@ -524,9 +536,26 @@ textio::line_sink half_sink(segment_slot& slot, std::uint32_t half)
     return {start, start + slot_half_size, start + slot_half_size, drain_segment};
 }
 
+bool write_next(parallel_scan& scan);
+
 void drain_segment(textio::line_sink& lines)
 {
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
+    if (slot.by_writer) {
+        // The writer's own segment: it writes out the segments before it,
+        // then what it has of its own.
+        parallel_scan& scan = *slot.scan;
+        while (!scan.writing_ended && scan.next_write < slot.segment) {
+            write_next(scan);
+        }
+        if (!scan.writing_ended) {
+            const auto size = static_cast<std::size_t>(lines.next - slot.records[0]);
+            textio::put_lines(textio::standard_output_lines(), slot.records[0], size);
+            scan.records_written += size;
+        }
+        slot.lines = half_sink(slot, 0);
+        return;
+    }
     const std::uint32_t half = slot.handed % 2;
     slot.half_used[half] = static_cast<std::size_t>(lines.next - slot.records[half]);
     ++slot.handed;
@@ -552,11 +581,12 @@ void note_end(parallel_scan& scan, std::uint64_t segment)
     }
 }
 
-void work(parallel_scan& scan, worker_room& room)
+// Reads, counts and scans segment into its slot, and hands it to the
+// writer; false when the run stopped while the look-back waited.
+bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
 {
     unsigned char* const input = room.input;
-    std::uint64_t segment = 0;
-    while (claim(scan, segment)) {
+    {
         segment_slot& slot = slot_of(scan, segment);
         // The seqlock's first step: the slot's new segment before anything
         // of it. Relaxed: the values stored after it are released.
@@ -588,7 +618,7 @@ void work(parallel_scan& scan, worker_room& room)
 
         prefix start;
         if (!look_back(scan, segment, start)) {
-            return;
+            return false;
         }
         slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
         slot.end_state.store(pack(slot.at_end), std::memory_order_release);
@@ -600,8 +630,17 @@ void work(parallel_scan& scan, worker_room& room)
             scan_state state = start.state;
             scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
+        const bool ends_text = slot.end != segment_end::none;
         set_stage(slot, stage_word(segment, done));
-        segment_done(scan, slot, segment);
+        segment_done(scan, segment, ends_text);
+    }
+    return true;
+}
+
+void work(parallel_scan& scan, worker_room& room)
+{
+    std::uint64_t segment = 0;
+    while (claim(scan, segment) && take_segment(scan, room, segment)) {
     }
 }
 
@@ -646,40 +685,57 @@ std::uint64_t write_out(parallel_scan& scan, segment_slot& slot, std::uint64_t s
 // slot at a time (64 MiB of percent signs: 0.30 s against 0.22 s).
 constexpr std::uint64_t text_before_judging = std::uint64_t{256} << 10;
 
-// The writer: writes out the slots' records in segment order, as they come.
-void write_segments(parallel_scan& scan)
+// Writes out the next segment, once it comes; notes in writing_ended
+// when nothing more is to be written.
+bool write_next(parallel_scan& scan)
 {
-    std::uint64_t records = 0;
-    for (std::uint64_t segment = 0; segment < scan.segment_count; ++segment) {
-        segment_slot& slot = slot_of(scan, segment);
-        records += write_out(scan, slot, segment);
-        // The text ends in or before the segment the writer stops after.
-        QUIPSCAN_CHECK(!slot.dropped);
-        if (slot.end != segment_end::none) {
-            scan.end = slot.end;
-            scan.end_offset = scan.plan.start + segment * scan.plan.segment_size + slot.text_used;
-            scan.read_error = slot.read_error;
+    const std::uint64_t segment = scan.next_write;
+    segment_slot& slot = slot_of(scan, segment);
+    scan.records_written += write_out(scan, slot, segment);
+    // The text ends in or before the segment the writer stops after.
+    QUIPSCAN_CHECK(!slot.dropped);
+    if (slot.end != segment_end::none) {
+        scan.end = slot.end;
+        scan.end_offset = scan.plan.start + segment * scan.plan.segment_size + slot.text_used;
+        scan.read_error = slot.read_error;
+    }
+    {
+        const threads_lock held;
+        scan.written_end = slot.at_end;
+        scan.next_write = segment + 1;
+    }
+    const std::uint64_t text = (segment + 1) * scan.plan.segment_size;
+    // Past records that come too thick, the file is read on as a stream.
+    if (slot.end != segment_end::none || textio::output_failed() || scan.next_write == scan.segment_count ||
+        (text >= text_before_judging && scan.records_written * 2 > text)) {
+        scan.writing_ended = true;
+        return false;
+    }
+    set_stage(slot, stage_word(segment + scan.slots_used, free_for));
+    // A worker that looks for a free slot sees this one, since the stage
+    // is stored before the count of lookers is read, and the count is
+    // lowered before a looker's last look. Only with none looking is a
+    // sleeper woken, the cost of a call.
+    if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0) {
+        ring(scan.slot_freed, waking::one);
+    }
+    return true;
+}
+
+// The writer: writes out the slots' records in segment order, as they
+// come, and takes a segment itself, in a room of its own, whenever the next
+// to write is not done and one is free to take.
+void write_segments(parallel_scan& scan, worker_room& own)
+{
+    while (!scan.writing_ended && scan.next_write < scan.segment_count) {
+        std::uint64_t segment = 0;
+        if (!stage_is(slot_of(scan, scan.next_write), stage_word(scan.next_write, done)) &&
+            claim(scan, segment, false)) {
+            slot_of(scan, segment).by_writer = true;
+            take_segment(scan, own, segment);
+            continue;
         }
-        {
-            const threads_lock held;
-            scan.written_end = slot.at_end;
-            scan.next_write = segment + 1;
-        }
-        if (slot.end != segment_end::none || textio::output_failed()) {
-            break;
-        }
-        const std::uint64_t text = (segment + 1) * scan.plan.segment_size;
-        if (text >= text_before_judging && records * 2 > text) {
-            break;  // the file is read on as a stream from here
-        }
-        set_stage(slot, stage_word(segment + scan.slots_used, free_for));
-        // A worker that looks for a free slot sees this one, since the
-        // stage is stored before the count of lookers is read, and the
-        // count is lowered before a looker's last look. Only with none
-        // looking is a sleeper woken, the cost of a call.
-        if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0) {
-            ring(scan.slot_freed, waking::one);
-        }
+        write_next(scan);
     }
     // Every segment is written out, or none will be: the workers end.
     // Sequentially consistent, as every change a bell is rung for.
@@ -752,7 +808,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
-    write_segments(scan);
+    write_segments(scan, worker_rooms[started]);
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }

@@ -14,11 +14,11 @@ struct segment_plan {
     std::uint64_t start;  // the file offset of the first byte of the first segment
     std::uint64_t size;   // the bytes the segments cover: the file's size at the start, less start
     std::size_t segment_size;
-    unsigned workers;
+    unsigned workers;  // besides the main thread, which writes and takes segments too
 };
 
 // The most workers a plan may have.
-inline constexpr unsigned max_workers = 16;
+inline constexpr unsigned max_workers = 15;
 
 // Scans the plan's part of standard input in segments, read with positional
 // reads by the plan's workers, and writes the records to standard output in

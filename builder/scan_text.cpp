@@ -39,11 +39,11 @@ void scan_text(scan_state& state)
     const platform::input_file file = platform::standard_input_file();
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
-        // The main thread writes while the workers read: past two
-        // processors, one is left to it.
+        // The main thread writes, and reads too while there is nothing to
+        // write: one worker fewer than processors.
         const unsigned processors = platform::processors_available();
-        const unsigned workers = std::min(processors > 2 ? processors - 1 : processors, most_useful_workers);
-        if (workers > 1) {
+        const unsigned workers = std::min(processors - 1, most_useful_workers);
+        if (processors > 1) {
             scan_file_segments(state, {file.offset, file.size - file.offset, segment_size, workers}, best_scanner());
             return;
         }

@@ -73,7 +73,9 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return 0;  // COMMAND.COM's pipes are files it writes and reads in turn
 }
 
-void enlarge_output_pipe(std::size_t /*most*/) {}
+void enlarge_output_pipe(std::size_t /*most*/)
+{
+}
 
 input_file standard_input_file()
 {

@@ -44,7 +44,9 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return 0;  // an anonymous pipe's buffer is set by whoever creates it
 }
 
-void enlarge_output_pipe(std::size_t /*most*/) {}
+void enlarge_output_pipe(std::size_t /*most*/)
+{
+}
 
 input_file standard_input_file()
 {

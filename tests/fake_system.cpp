@@ -286,7 +286,9 @@ std::size_t enlarge_input_pipe(std::size_t /*most*/)
     return fake::current->pipe_capacity;
 }
 
-void enlarge_output_pipe(std::size_t /*most*/) {}
+void enlarge_output_pipe(std::size_t /*most*/)
+{
+}
 
 input_file standard_input_file()
 {

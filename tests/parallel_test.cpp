@@ -270,6 +270,7 @@ TEST(Parallel, ChosenForLargeRegularFilesOnly)
         bool in_segments;
     } cases[] = {
         {"large file", {.input = input, .regular_file = true}, true},
+        {"large file, two processors", {.input = input, .regular_file = true, .processors = 2}, true},
         {"large file, one processor", {.input = input, .regular_file = true, .processors = 1}, false},
         {"large file to a terminal", {.input = input, .terminal = true, .regular_file = true}, false},
         {"large pipe", {.input = input}, false},
