@@ -152,7 +152,7 @@ struct segment_slot {
     std::atomic<std::uint64_t> stage = 0;
     std::atomic<std::uint64_t> halves_handed = 0;
     std::atomic<std::uint64_t> halves_written = 0;
-    bell changed;  // for the look-backs, the writer and the worker
+    bell changed;  // for the look-backs, and for the worker the halves written out
 
     // The worker's: its segment, the halves it has handed over, and
     // whether the worker is the writer, which writes its records itself.

@@ -1,6 +1,8 @@
 # Writes CHANGELOG.md as a Debian changelog, one entry per version:
 #   cmake -DSOURCE=CHANGELOG.md -DOUTPUT=changelog -DMAINTAINER="..." -P debian-changelog.cmake
-# Each paragraph and each list item of a version becomes one change.
+# Each paragraph and each list item of a version becomes one change. A
+# heading gives the version's date, and a time (UTC) where two versions
+# share a day: "## 1.2.0 - 2026-12-24 06:30".
 file(STRINGS ${SOURCE} lines)
 set(days Sun Mon Tue Wed Thu Fri Sat)
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
@@ -15,12 +17,16 @@ macro(close_version)
 endmacro()
 
 foreach(line IN LISTS lines)
-    if(line MATCHES "^## ([^ ]+) - ([0-9]+)-([0-9]+)-([0-9]+)$")
+    if(line MATCHES "^## ([^ ]+) - ([0-9]+)-([0-9]+)-([0-9]+)( [0-9][0-9]:[0-9][0-9])?$")
         close_version()
         set(version ${CMAKE_MATCH_1})
         set(y ${CMAKE_MATCH_2})
         math(EXPR m "${CMAKE_MATCH_3}")
         math(EXPR d "${CMAKE_MATCH_4}")
+        set(time "00:00")
+        if(CMAKE_MATCH_5)
+            string(STRIP "${CMAKE_MATCH_5}" time)
+        endif()
         # The day of the week, by Sakamoto's method.
         set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
         set(yy ${y})
@@ -35,7 +41,7 @@ foreach(line IN LISTS lines)
         if(d LESS 10)
             set(d "0${d}")
         endif()
-        set(date "${day}, ${d} ${month} ${y} 00:00:00 +0000")
+        set(date "${day}, ${d} ${month} ${y} ${time}:00 +0000")
         if(NOT out STREQUAL "")
             string(APPEND out "\n")
         endif()

@@ -32,7 +32,7 @@ if(QUIPSCAN_DOS)
     write_dos_text(CHANGELOG.md ${dos_papers}/CHANGES.TXT)
     # The date of this version's entry in the changelog.
     file(STRINGS CHANGELOG.md release_line REGEX "^## ${PROJECT_VERSION} - ")
-    if(NOT release_line MATCHES "^## [^ ]+ - ([0-9]+-[0-9]+-[0-9]+)$")
+    if(NOT release_line MATCHES "^## [^ ]+ - ([0-9]+-[0-9]+-[0-9]+)( [0-9][0-9]:[0-9][0-9])?$")
         message(FATAL_ERROR "CHANGELOG.md has no dated entry for version ${PROJECT_VERSION}")
     endif()
     set(lsm "Begin3\n"
