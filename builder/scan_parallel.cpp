@@ -369,8 +369,12 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
             return false;
         }
         if (stage_is(slot_of(scan, segment), stage_word(segment, free_for))) {
-            // Relaxed, as the load.
-            if (scan.next_claim.compare_exchange_weak(segment, segment + 1, std::memory_order_relaxed)) {
+            // Sequentially consistent when taken, as the look at the next
+            // slot below and the writer's store and look (write_next):
+            // either this sees the next slot freed, or the writer sees the
+            // segment taken. Relaxed when not: it is looked at again.
+            if (scan.next_claim.compare_exchange_weak(segment, segment + 1, std::memory_order_seq_cst,
+                                                      std::memory_order_relaxed)) {
                 break;
             }
             continue;
@@ -392,8 +396,9 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
             return false;
         }
     }
-    // A freed slot wakes one sleeping worker: if the slot after is free
-    // too, another.
+    // A freed slot wakes one sleeping worker, and the writer wakes one
+    // only for the slot of the next segment to take: if the slot after
+    // this one is free too, this worker wakes another.
     const std::uint64_t next = segment + 1;
     if (next < scan.segment_count && stage_is(slot_of(scan, next), stage_word(next, free_for))) {
         ring(scan.slot_freed, waking::one);
@@ -712,11 +717,14 @@ bool write_next(parallel_scan& scan)
         return false;
     }
     set_stage(slot, stage_word(segment + scan.slots_used, free_for));
-    // A worker that looks for a free slot sees this one, since the stage
-    // is stored before the count of lookers is read, and the count is
-    // lowered before a looker's last look. Only with none looking is a
-    // sleeper woken, the cost of a call.
-    if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0) {
+    // A sleeper is woken, the cost of a call, only for the next segment to
+    // take, and only with no worker looking for a slot. A looker sees this
+    // one, since the stage is stored before the count of lookers is read,
+    // and the count is lowered before a looker's last look. A slot freed
+    // while an earlier one is still to be taken is for the worker that
+    // takes that one to see (claim).
+    if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
+        scan.next_claim.load(std::memory_order_seq_cst) == segment + scan.slots_used) {
         ring(scan.slot_freed, waking::one);
     }
     return true;
