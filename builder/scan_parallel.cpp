@@ -16,13 +16,16 @@
 // that the scan goes through them alone. The worker scans into its slot's
 // buffer. The main thread is the writer, the one thread that writes to
 // standard output: it takes the slots in segment order and writes their
-// records out in large pieces while the workers go on reading. A segment
-// whose records outgrow its slot hands them to the writer half a slot at a
-// time, and fills one half while the other is written out; memory stays
-// bounded by the number of slots, whatever the input.
+// records out in large pieces while the workers go on reading, and takes a
+// segment itself while the next one to write is not done. A segment whose
+// records outgrow its slot hands them to the writer half a slot at a time,
+// and fills one half while the other is written out; memory stays bounded
+// by the number of slots, whatever the input.
 //
-// Every wait is for one slot to change, and sleeps on that slot's bell: a
-// change wakes the threads waiting on its slot, and no others.
+// Every wait is for one thing to change, and sleeps on a bell of its own:
+// a look-back on the slot it reads, the writer on its own, a worker that
+// wants a segment on the slots' bell. A change wakes the threads waiting
+// for it, and no others.
 #include "builder/scan_parallel.h"
 
 #include <algorithm>
