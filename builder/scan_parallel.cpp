@@ -295,15 +295,15 @@ template <class Ready>
 bool wait_on(const parallel_scan& scan, bell& b, Ready ready, std::atomic<unsigned>* looking = nullptr)
 {
     // Sequentially consistent, as the change that a looker then sees (see
-    // write_segments).
+    // write_next).
     if (looking != nullptr) {
         looking->fetch_add(1, std::memory_order_seq_cst);
     }
     bool found = false;
-    for (int look = 0; look < looks_before_sleeping && !found; ++look) {
+    for (int look = 0; look < looks_before_sleeping; ++look) {
         found = ready();
         // Relaxed: it is looked at again before the wait sleeps.
-        if (!found && scan.stop.load(std::memory_order_relaxed)) {
+        if (found || scan.stop.load(std::memory_order_relaxed)) {
             break;
         }
         pause_a_little();

@@ -1,7 +1,7 @@
 // The few things the program needs from the operating system: the standard
-// handles, and for the pass over segments threads, a lock, a wait on a
-// word and the count of processors. One file per system implements them (POSIX, Windows, DOS);
-// nothing else in the program calls the system.
+// handles, and for the pass over segments threads, a lock, a wait on a word
+// and the count of processors. One file per system implements them (POSIX,
+// Windows, DOS); nothing else in the program calls the system.
 #pragma once
 
 #include <atomic>

@@ -298,6 +298,17 @@ std::string boundary_cookies(std::size_t size)
     return text;
 }
 
+// The capacity of a pipe of capacity before once quipscan has enlarged it:
+// 1 MiB, or as much as the system lets anyone, and never less than before.
+long enlarged_pipe_capacity(long before)
+{
+    std::ifstream limit("/proc/sys/fs/pipe-max-size");
+    long allowed = 0;
+    limit >> allowed;
+    const long wanted = allowed > 0 && allowed < (1L << 20) ? allowed : (1L << 20);
+    return std::max(wanted, before);
+}
+
 // A pipe on standard input is enlarged as far as the system lets anyone
 // and read in reads as large, whether it comes in large writes or in small
 // and slow ones.
@@ -328,11 +339,7 @@ TEST_F(EndToEnd, PipeIsEnlargedAndReadWhole)
     EXPECT_EQ(from_pipe.error, "");
     EXPECT_TRUE(from_pipe.output == from_file.output);
     if (!e2e::launched()) {
-        std::ifstream limit("/proc/sys/fs/pipe-max-size");
-        long allowed = 0;
-        limit >> allowed;
-        const long wanted = allowed > 0 && allowed < (1L << 20) ? allowed : (1L << 20);
-        EXPECT_EQ(capacity_after, std::max<long>(wanted, capacity_before));
+        EXPECT_EQ(capacity_after, enlarged_pipe_capacity(capacity_before));
     }
 }
 
@@ -363,11 +370,7 @@ TEST_F(EndToEnd, OutputPipeIsEnlarged)
     EXPECT_EQ(to_pipe.error, "");
     EXPECT_TRUE(piped == to_file.output);
     if (!e2e::launched()) {
-        std::ifstream limit("/proc/sys/fs/pipe-max-size");
-        long allowed = 0;
-        limit >> allowed;
-        const long wanted = allowed > 0 && allowed < (1L << 20) ? allowed : (1L << 20);
-        EXPECT_EQ(capacity_after, std::max<long>(wanted, capacity_before));
+        EXPECT_EQ(capacity_after, enlarged_pipe_capacity(capacity_before));
     }
 }
 
