@@ -229,6 +229,10 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
         for (; bytes != group_end; bytes += chunk_size) {
             const __m256i low = load(bytes);
             const __m256i high = load(bytes + 32);
+            // A mapped window comes from memory, not from the cache a read
+            // copies into, and the processor's own prefetch stops at each
+            // 4 KiB page: 16 chunks ahead made 1 GiB on one core 0.94 as long.
+            _mm_prefetch(reinterpret_cast<const char*>(bytes) + 16 * chunk_size, _MM_HINT_T0);
             const __m256i stop = _mm256_or_si256(stop_bytes(low), stop_bytes(high));
             noted.lanes_at[count] = lanes;
             noted.chunk_at[count] = bytes;
@@ -297,11 +301,17 @@ std::size_t go_through_common_stops(const Stops& noted, const unsigned char* bat
             after_last_stop = chunk;
             break;
         }
+        // A stop with no Ctrl-Z holds a percent sign, unless the bytes have
+        // changed since they were noted: a mapped file written meanwhile.
+        if (percent == 0) [[unlikely]] {
+            after_last_stop = chunk;
+            break;
+        }
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
         const std::uint64_t offset = offset_at(noted, batch, stop);
         const std::uint64_t delivered = ~carriage_return;
-        // A stop with no Ctrl-Z holds a percent sign, so not only CRs either:
-        // the record step need not look for a chunk without any.
+        // With a percent sign, not only CRs either: the record step need not
+        // look for a chunk without any.
         QUIPSCAN_ASSUME(percent != 0 && delivered != 0);
         pending_percent =
             write_chunk_records<format_record_ssse3>(percent, line_feed, delivered, offset, pending_percent, line);
@@ -332,8 +342,8 @@ bool go_through_stops(const Stops& noted, const unsigned char* batch, pass& at, 
         if (stop == last) {
             continue;
         }
-        // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
-        // whole rule, byte by byte where it must.
+        // A stop with a Ctrl-Z, a CR inside a run of percent signs or bytes that
+        // changed: the whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
         scan_state at_chunk = {offset_at(noted, batch, stop), at.pending_percent};
         if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk, lines)) {

@@ -151,6 +151,20 @@ void set_standard_input_offset(std::uint64_t offset)
     lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET);
 }
 
+#ifndef __linux__
+// Only Linux tells whether it maps a file in large pages (input_window.cpp):
+// elsewhere standard input is read.
+const unsigned char* map_standard_input(std::uint64_t, std::size_t)
+{
+    return nullptr;
+}
+
+bool unmap_standard_input()
+{
+    return true;
+}
+#endif
+
 bool standard_output_is_input()
 {
     struct stat input {};

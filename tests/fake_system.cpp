@@ -264,7 +264,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     if (input_position >= current->fail_at) {
         return {-1, current->read_error};
     }
-    const std::size_t end = std::min(current->input.size(), current->fail_at);
+    const std::size_t end = std::min({current->input.size(), current->fail_at, current->shrinks_to});
     const std::size_t left = input_position < end ? end - input_position : 0;
     if (left == 0) {
         return current->read_error != 0 && current->fail_at == static_cast<std::size_t>(-1)
@@ -322,6 +322,37 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 void set_standard_input_offset(std::uint64_t offset)
 {
     fake::input_position = offset;
+}
+
+namespace {
+std::string window_bytes;
+bool window_past_end = false;
+}  // namespace
+
+const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
+{
+    using namespace fake;
+    if (!current->mappable) {
+        return nullptr;
+    }
+    if (offset % input_window_size != 0 || size == 0 || size > input_window_size) {
+        std::abort();  // no window the system would map
+    }
+    ++outcome->windows;
+    outcome->trace.push_back('m');
+    const std::string& input = current->input;
+    const std::size_t file_end = std::min(input.size(), current->shrinks_to);
+    window_bytes.assign(size, '\0');
+    if (offset < file_end) {
+        std::memcpy(window_bytes.data(), input.data() + offset, std::min<std::size_t>(size, file_end - offset));
+    }
+    window_past_end = offset + size > file_end;
+    return reinterpret_cast<const unsigned char*>(window_bytes.data());
+}
+
+bool unmap_standard_input()
+{
+    return !window_past_end;
 }
 
 // The program's lock, and its waits on a word, as the standard library has

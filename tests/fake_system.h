@@ -29,6 +29,12 @@ struct setup {
     std::size_t start = 0;  // the file offset at the start
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
+    // Standard input mapped a window at a time, as a regular file the
+    // system maps in large pages; the file shrunk to shrinks_to once it is
+    // read, its bytes past that reading as zeros in a window and not at all
+    // through a read.
+    bool mappable = false;
+    std::size_t shrinks_to = static_cast<std::size_t>(-1);
     unsigned processors = 4;
     bool output_is_input = false;  // standard output writes into the file standard input reads
 };
@@ -40,7 +46,8 @@ struct result {
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
     std::size_t reads = 0;                   // how many reads standard input saw
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
-    std::string trace;                       // 'r' for each read, 'w' for each write to standard output
+    std::string trace;                       // 'r' for each read, 'm' for each window, 'w' for each write
+    std::size_t windows = 0;                 // how many windows of standard input were mapped
     std::size_t positional_reads = 0;
     std::size_t final_offset = 0;  // the file offset of standard input at the end
 };

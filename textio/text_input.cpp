@@ -26,7 +26,54 @@ constexpr std::size_t block_size = std::size_t{128} * 1024;
 constexpr std::size_t largest_block_size = std::size_t{1} << 20;
 // Aligned to a page, as a file opened for direct I/O (O_DIRECT) is read.
 alignas(4096) unsigned char block[largest_block_size];
+
+// A regular file this large is mapped a window at a time where the system
+// maps it cheaply (platform::map_standard_input), up to its size at the
+// start; the rest, and what is added meanwhile, is read. Smaller ones are
+// read: a window costs more calls than a read.
+constexpr std::uint64_t smallest_mapped_input = std::uint64_t{8} << 20;
+
+struct mapped_input {
+    std::uint64_t next;  // the file offset of the next window, which the file offset stands at
+    std::uint64_t end;   // 0 once nothing more is mapped
+    bool window;         // a window is mapped, which the input is in
+};
+
+mapped_input mapped = {0, 0, false};
+
+void begin_mapping()
+{
+    const platform::input_file file = platform::standard_input_file();
+    const bool large = file.regular && file.size > file.offset && file.size - file.offset >= smallest_mapped_input;
+    mapped = {file.offset, large ? file.size : 0, false};
+}
+
+// The next window into the input. False when the system maps none, and
+// from then on the rest is read, from the file offset.
+bool map_next_window()
+{
+    const std::uint64_t start = mapped.next / platform::input_window_size * platform::input_window_size;
+    const std::uint64_t end = std::min(start + platform::input_window_size, mapped.end);
+    const unsigned char* const window = platform::map_standard_input(start, static_cast<std::size_t>(end - start));
+    if (window == nullptr) {
+        mapped.end = 0;
+        return false;
+    }
+    text_input.next = window + (mapped.next - start);
+    text_input.end = window + (end - start);
+    mapped = {end, end < mapped.end ? mapped.end : 0, true};
+    platform::set_standard_input_offset(end);  // as a read would leave it
+    return true;
+}
 #endif
+
+void end_of_data(int error)
+{
+    text_input.next = block;
+    text_input.end = block;
+    text_input.ended = true;
+    text_input.error = error;
+}
 
 }  // namespace
 
@@ -41,13 +88,25 @@ bool refill_text_input()
     if (text_input.read_size == 0) {
         const std::size_t capacity = platform::enlarge_input_pipe(largest_block_size);
         text_input.read_size = capacity > block_size ? std::min(capacity, largest_block_size) : block_size;
+#if !QUIPSCAN_DOS
+        begin_mapping();
+#endif
     }
+#if !QUIPSCAN_DOS
+    if (mapped.window) {
+        mapped.window = false;
+        if (!platform::unmap_standard_input()) {
+            end_of_data(0);  // the file shrank: its text ends where it now does
+            return false;
+        }
+    }
+    if (mapped.end != 0 && map_next_window()) {
+        return true;
+    }
+#endif
     const platform::read_result result = platform::read_standard_input(block, text_input.read_size);
     if (result.count <= 0) {
-        text_input.next = block;
-        text_input.end = block;
-        text_input.ended = true;
-        text_input.error = result.count < 0 ? result.error : 0;
+        end_of_data(result.count < 0 ? result.error : 0);
         return false;
     }
     text_input.next = block;

@@ -419,7 +419,7 @@ struct held_run {
     bool changed_while_held = false;
 };
 
-held_run run_held_on_output(const fs::path& path, const std::function<bool()>& change)
+held_run run_held_on_output(const fs::path& path, const std::function<bool()>& change, bool one_processor = false)
 {
     held_run run;
     int ends[2];
@@ -441,7 +441,7 @@ held_run run_held_on_output(const fs::path& path, const std::function<bool()>& c
             run.output.append(buffer, static_cast<std::size_t>(n));
         }
     });
-    run.outcome = e2e::run({.input_path = path, .output_descriptor = ends[1]});
+    run.outcome = e2e::run({.input_path = path, .output_descriptor = ends[1], .one_processor = one_processor});
     close(ends[1]);
     reader.join();
     close(ends[0]);
@@ -465,33 +465,50 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
     EXPECT_TRUE(r.output == whole.output) << r.output.size() << " bytes of " << whole.output.size();
 }
 
-// A regular file too small for the workers is read as a stream; cut short
-// or appended to while the program is held up on its output, it ends at the
-// end of the data it finds.
+// A regular file read as a stream, cut short or appended to while the
+// program is held up on its output, ends at the end of the data it finds: a
+// file too small for the workers, read; and a large one on one processor,
+// mapped where the system maps its pages 2 MiB at a time, where the pages
+// cut off fault.
 TEST_F(EndToEnd, FileCutShortOrAppendedToWhileReadAsAStream)
 {
-    std::string cookies;
-    while (cookies.size() < (std::size_t{6} << 20)) {
-        cookies += "%%\r\n%\r%%%\r\n";  // dense: the program soon waits on its output
-    }
-    const std::size_t cut = (std::size_t{512} << 10) + 3;
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool one_processor;
+    } files[] = {{"small file", std::size_t{6} << 20, false},
+                 {"large file, one processor", std::size_t{12} << 20, true}};
+    // Past what can be read before the output pipe is full, whenever the
+    // change comes: the records are twice as long as their text, and the
+    // program makes the pipe hold a megabyte at most.
+    const std::size_t cut = (std::size_t{1} << 20) + 3;
     const std::string appended = "%\r\nappended\r\n%%\r\nlast";
     const fs::path path = folder / "cookies";
-    for (const bool cutting : {true, false}) {
-        write_file(path, cookies);
-        const held_run r = run_held_on_output(path, [&] {
-            if (cutting) {
-                return truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
-            }
-            std::ofstream(path, std::ios::binary | std::ios::app) << appended;
-            return true;
-        });
-        const char* const how = cutting ? "cut" : "appended";
-        ASSERT_TRUE(r.changed_while_held) << how << ": the program was never held up on its output";
-        EXPECT_EQ(r.outcome.status, 0) << how;
-        EXPECT_EQ(r.outcome.error, "") << how;
-        const e2e::outcome whole = e2e::run({.input = cutting ? cookies.substr(0, cut) : cookies + appended});
-        EXPECT_TRUE(r.output == whole.output) << how << ": " << r.output.size() << " bytes of " << whole.output.size();
+    for (const auto& file : files) {
+        std::string cookies;
+        while (cookies.size() < file.size) {
+            cookies += "%%\r\n%\r%%%\r\n";  // dense: the program soon waits on its output
+        }
+        for (const bool cutting : {true, false}) {
+            write_file(path, cookies);
+            const held_run r = run_held_on_output(
+                path,
+                [&] {
+                    if (cutting) {
+                        return truncate(path.c_str(), static_cast<off_t>(cut)) == 0;
+                    }
+                    std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+                    return true;
+                },
+                file.one_processor);
+            const std::string how = std::string(file.name) + (cutting ? ", cut" : ", appended");
+            ASSERT_TRUE(r.changed_while_held) << how << ": the program was never held up on its output";
+            EXPECT_EQ(r.outcome.status, 0) << how;
+            EXPECT_EQ(r.outcome.error, "") << how;
+            const e2e::outcome whole = e2e::run({.input = cutting ? cookies.substr(0, cut) : cookies + appended});
+            EXPECT_TRUE(r.output == whole.output)
+                << how << ": " << r.output.size() << " bytes of " << whole.output.size();
+        }
     }
 }
 

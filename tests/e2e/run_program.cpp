@@ -1,6 +1,7 @@
 #include "tests/e2e/run_program.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -117,6 +118,16 @@ outcome run(const invocation& how)
         if (how.stack_limit >= 0) {
             const rlimit limit = {static_cast<rlim_t>(how.stack_limit), static_cast<rlim_t>(how.stack_limit)};
             setrlimit(RLIMIT_STACK, &limit);
+        }
+        cpu_set_t processors;
+        if (how.one_processor && sched_getaffinity(0, sizeof processors, &processors) == 0) {
+            int first = 0;
+            while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &processors)) {
+                ++first;
+            }
+            CPU_ZERO(&processors);
+            CPU_SET(first, &processors);
+            sched_setaffinity(0, sizeof processors, &processors);
         }
         execvp(argv[0], argv.data());
         _exit(127);

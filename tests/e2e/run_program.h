@@ -20,6 +20,7 @@ struct invocation {
     bool close_output = false;      // standard output closed
     int output_descriptor = -1;     // standard output on this descriptor
     long stack_limit = -1;          // the program's stack limit in bytes, when not -1
+    bool one_processor = false;     // the program let run on one processor only, as under taskset
 };
 
 struct outcome {
