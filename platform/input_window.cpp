@@ -1,23 +1,26 @@
 // Standard input mapped a window at a time, on Linux.
 //
-// A window is mapped only where the kernel maps the file's cached pages
-// 2 MiB at a time: touching a window then costs one fault, where a read
-// would copy all of it. In 4 KiB pages the faults cost more than the copy
-// (1 GiB on one core: 1.12 times as long as reading it). Which it is shows
-// once, at the first window, in the process's own account of its memory.
+// A window is kept only where the kernel maps the file's cached pages 2 MiB
+// at a time: touching it then costs one fault, where a read would copy all
+// of it. Where the file is cached in 4 KiB pages the faults and unmapping
+// cost more than the copy (1 GiB on one core: 1.12 times as long), so such
+// a window is given up and read. Which it is shows in the page map once the
+// window's first byte is touched: a fault in small pages maps only the
+// 64 KiB around it, not the window's last page. A file may be cached partly
+// in each, so the windows are looked at all along.
 //
 // A file that shrinks under a window faults with SIGBUS past its new end.
 // The handler maps zeros over the rest of the window, the scan goes on over
 // them to the window's end, and the text ends there: the records so far, as
 // a read that found the end would leave them.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
+#include <cstdint>
 
-#include "platform/small_file.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -31,8 +34,15 @@ volatile std::size_t window_size = 0;
 volatile sig_atomic_t window_shrank = 0;
 std::size_t page_size = 0;  // set before the handler is
 
-enum class mapping { untried, in_large_pages, refused };
+enum class mapping { untried, tried, refused };
 mapping input_mapping = mapping::untried;
+int page_map = -1;  // /proc/self/pagemap
+// After a window in small pages the next few are read untried, twice as
+// many after each such window in a row, up to a most: a look at a window
+// costs about 20 us, a quarter of what a window in a large page saves.
+unsigned windows_untried = 0;
+unsigned untried_after_small = 0;
+constexpr unsigned most_untried = 16;
 struct sigaction before_mapping {};
 
 void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/)
@@ -70,32 +80,30 @@ bool handle_bus_errors()
     return sigaction(SIGBUS, &handler, &before_mapping) == 0 && sigprocmask(SIG_UNBLOCK, &bus_error, nullptr) == 0;
 }
 
-// The process's file pages mapped 2 MiB at a time, in KiB: the
-// FilePmdMapped line of /proc/self/smaps_rollup, or 0 when there is none.
-std::uint64_t file_pages_in_large_pages()
+// Whether the window's last page is mapped, only its first touched.
+bool mapped_whole(const unsigned char* start, std::size_t size)
 {
-    char text[4096];
-    const std::string_view rollup = read_small_file("/proc/self/smaps_rollup", text, sizeof text);
-    constexpr std::string_view field = "FilePmdMapped:";
-    const std::size_t at = rollup.find(field);
-    if (at == std::string_view::npos) {
-        return 0;
-    }
-    std::string_view figure = rollup.substr(at + field.size());
-    figure.remove_prefix(std::min(figure.find_first_not_of(' '), figure.size()));
-    std::uint64_t kib = 0;
-    return parse_number(figure, kib) ? kib : 0;
+    const std::uintptr_t last_page = reinterpret_cast<std::uintptr_t>(start + size - 1) / page_size;
+    std::uint64_t entry = 0;
+    const auto at = static_cast<off_t>(last_page * sizeof entry);
+    return pread(page_map, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry) && (entry >> 63) != 0;
 }
 
 }  // namespace
 
 const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
 {
+    if (input_mapping == mapping::untried) {
+        page_map = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        input_mapping = page_map >= 0 && handle_bus_errors() ? mapping::tried : mapping::refused;
+    }
     if (input_mapping == mapping::refused) {
         return nullptr;
     }
-    const bool first = input_mapping == mapping::untried;
-    const std::uint64_t large_before = first ? file_pages_in_large_pages() : 0;
+    if (windows_untried > 0) {
+        --windows_untried;
+        return nullptr;
+    }
     void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, static_cast<off_t>(offset));
     if (at == MAP_FAILED) {
         input_mapping = mapping::refused;
@@ -104,20 +112,14 @@ const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
     window_size = size;
     window_shrank = 0;
     window_start = static_cast<unsigned char*>(at);
-    if (first) {
-        bool large = handle_bus_errors();
-        if (large) {
-            // One byte touched maps the whole window, where it goes in one page.
-            static_cast<void>(*static_cast<const volatile unsigned char*>(at));
-            large = file_pages_in_large_pages() > large_before;
-        }
-        if (!large) {
-            unmap_standard_input();
-            input_mapping = mapping::refused;
-            return nullptr;
-        }
-        input_mapping = mapping::in_large_pages;
+    static_cast<void>(*static_cast<const volatile unsigned char*>(at));
+    if (!mapped_whole(window_start, size)) {
+        unmap_standard_input();  // and read: a shrunk file's end is found then
+        untried_after_small = std::min(std::max(2 * untried_after_small, 1U), most_untried);
+        windows_untried = untried_after_small;
+        return nullptr;
     }
+    untried_after_small = 0;
     return window_start;
 }
 

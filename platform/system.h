@@ -48,13 +48,14 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 void set_standard_input_offset(std::uint64_t offset);
 
 // Standard input, a regular file, mapped into memory a window at a time
-// instead of read: only where the kernel maps the file's cached pages
-// 2 MiB at a time, one fault for each, which costs less than copying them.
+// instead of read: only where the kernel maps the window's cached pages
+// 2 MiB at a time, one fault for all, which costs less than copying them.
 inline constexpr std::size_t input_window_size = std::size_t{2} << 20;
 
 // Maps size bytes of standard input from offset, a multiple of
 // input_window_size, and size at most that. Returns nullptr where the system
-// maps none, or maps this file in small pages; from then on it maps none.
+// does not map this window so, and its bytes are to be read; at once, where
+// it maps none, or once many windows in a row were not.
 const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size);
 
 // Unmaps the window mapped last. Returns false when the file turned out

@@ -332,11 +332,12 @@ bool window_past_end = false;
 const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
 {
     using namespace fake;
-    if (!current->mappable) {
-        return nullptr;
-    }
     if (offset % input_window_size != 0 || size == 0 || size > input_window_size) {
         std::abort();  // no window the system would map
+    }
+    const std::vector<std::size_t>& small = current->small_page_windows;
+    if (!current->mappable || std::find(small.begin(), small.end(), offset / input_window_size) != small.end()) {
+        return nullptr;
     }
     ++outcome->windows;
     outcome->trace.push_back('m');

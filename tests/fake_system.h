@@ -30,10 +30,12 @@ struct setup {
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
     // Standard input mapped a window at a time, as a regular file the
-    // system maps in large pages; the file shrunk to shrinks_to once it is
-    // read, its bytes past that reading as zeros in a window and not at all
-    // through a read.
+    // system maps in large pages, but for the windows (counted from the
+    // file's start) in small_page_windows; the file shrunk to shrinks_to
+    // once it is read, its bytes past that reading as zeros in a window
+    // and not at all through a read.
     bool mappable = false;
+    std::vector<std::size_t> small_page_windows;
     std::size_t shrinks_to = static_cast<std::size_t>(-1);
     unsigned processors = 4;
     bool output_is_input = false;  // standard output writes into the file standard input reads

@@ -61,12 +61,21 @@ TEST(MappedInput, GivesTheHashFileThatReadsGive)
         std::size_t windows;
     };
     std::vector<mapped_case> cases;
-    cases.push_back({"from the start", file_of(cookies), 6});
-    cases.push_back({"from an offset inside a window", file_of(cookies), 5});
+    // The last 17 bytes, short of a window, are read.
+    cases.push_back({"from the start", file_of(cookies), 5});
+    cases.push_back({"from an offset inside a window", file_of(cookies), 4});
     cases.back().file.start = window + 5;
+    cases.push_back({"windows in small pages between, read", file_of(cookies), 3});
+    cases.back().file.small_page_windows = {1, 3};
+    cases.push_back({"the first window in small pages, from an offset", file_of(cookies), 3});
+    cases.back().file.start = 7;
+    cases.back().file.small_page_windows = {0, 4};
     cases.push_back({"Ctrl-Z on the last byte of a window", file_of(with_ctrl_z), 3});
-    cases.push_back({"grown since the start: the rest read", file_of(cookies), 5});
+    cases.push_back({"Ctrl-Z in a window read", file_of(with_ctrl_z), 1});
+    cases.back().file.small_page_windows = {1, 2};
+    cases.push_back({"grown since the start: the rest read", file_of(cookies), 4});
     cases.back().file.size_shown = 4 * window + 3;  // 8 MiB and 3 bytes
+    const fake::setup grown = cases.back().file;
     cases.push_back({"smaller than worth mapping", file_of(cookies.substr(0, 8 * mebibyte - 1)), 0});
     cases.push_back({"the system maps none", file_of(cookies), 0});
     cases.back().file.mappable = false;
@@ -85,10 +94,10 @@ TEST(MappedInput, GivesTheHashFileThatReadsGive)
         }
     }
     // Mapped through the size shown at the start, then read on from there.
-    const fake::result r = fake::run(1, cases[3].file, builder::scan_text_wide);
+    const fake::result r = fake::run(1, grown, builder::scan_text_wide);
     const std::size_t first_read = r.trace.find('r');
     ASSERT_NE(first_read, std::string::npos);
-    EXPECT_EQ(std::count(r.trace.begin(), r.trace.begin() + static_cast<std::ptrdiff_t>(first_read), 'm'), 5);
+    EXPECT_EQ(std::count(r.trace.begin(), r.trace.begin() + static_cast<std::ptrdiff_t>(first_read), 'm'), 4);
 }
 
 // The text ends where the file now ends: a window's bytes past it read as

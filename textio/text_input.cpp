@@ -27,41 +27,48 @@ constexpr std::size_t largest_block_size = std::size_t{1} << 20;
 // Aligned to a page, as a file opened for direct I/O (O_DIRECT) is read.
 alignas(4096) unsigned char block[largest_block_size];
 
-// A regular file this large is mapped a window at a time where the system
-// maps it cheaply (platform::map_standard_input), up to its size at the
-// start; the rest, and what is added meanwhile, is read. Smaller ones are
-// read: a window costs more calls than a read.
+// A regular file this large is mapped a window at a time, up to its size at
+// the start, wherever the system maps a window cheaply
+// (platform::map_standard_input). A window it does not map, the last part
+// short of a whole window and whatever the file gains meanwhile are read.
+// Smaller files are read: a window costs more calls than a read.
 constexpr std::uint64_t smallest_mapped_input = std::uint64_t{8} << 20;
+constexpr std::uint64_t window_size = platform::input_window_size;
 
 struct mapped_input {
-    std::uint64_t next;  // the file offset of the next window, which the file offset stands at
-    std::uint64_t end;   // 0 once nothing more is mapped
-    bool window;         // a window is mapped, which the input is in
+    std::uint64_t next;   // the file offset of the input still to come, where the file offset stands
+    std::uint64_t end;    // windows end by here; 0 when no more are mapped
+    std::uint64_t retry;  // after a window not mapped, its bytes are read up to here
+    bool window;          // the input is in a window, unmapped once it is used up
 };
 
-mapped_input mapped = {0, 0, false};
+mapped_input mapped = {0, 0, 0, false};
 
 void begin_mapping()
 {
     const platform::input_file file = platform::standard_input_file();
     const bool large = file.regular && file.size > file.offset && file.size - file.offset >= smallest_mapped_input;
-    mapped = {file.offset, large ? file.size : 0, false};
+    mapped = {file.offset, large ? file.size : 0, 0, false};
 }
 
-// The next window into the input. False when the system maps none, and
-// from then on the rest is read, from the file offset.
+// The window that holds the next input, when the system maps it; else
+// false, and its bytes are to be read.
 bool map_next_window()
 {
-    const std::uint64_t start = mapped.next / platform::input_window_size * platform::input_window_size;
-    const std::uint64_t end = std::min(start + platform::input_window_size, mapped.end);
-    const unsigned char* const window = platform::map_standard_input(start, static_cast<std::size_t>(end - start));
+    const std::uint64_t start = mapped.next / window_size * window_size;
+    const std::uint64_t end = start + window_size;
+    const unsigned char* const window = end <= mapped.end ? platform::map_standard_input(start, window_size) : nullptr;
     if (window == nullptr) {
-        mapped.end = 0;
+        mapped.retry = end;
+        if (end >= mapped.end) {
+            mapped.end = 0;
+        }
         return false;
     }
     text_input.next = window + (mapped.next - start);
-    text_input.end = window + (end - start);
-    mapped = {end, end < mapped.end ? mapped.end : 0, true};
+    text_input.end = window + window_size;
+    mapped.next = end;
+    mapped.window = true;
     platform::set_standard_input_offset(end);  // as a read would leave it
     return true;
 }
@@ -100,7 +107,7 @@ bool refill_text_input()
             return false;
         }
     }
-    if (mapped.end != 0 && map_next_window()) {
+    if (mapped.end != 0 && mapped.next >= mapped.retry && map_next_window()) {
         return true;
     }
 #endif
@@ -109,6 +116,9 @@ bool refill_text_input()
         end_of_data(result.count < 0 ? result.error : 0);
         return false;
     }
+#if !QUIPSCAN_DOS
+    mapped.next += static_cast<std::uint64_t>(result.count);
+#endif
     text_input.next = block;
     text_input.end = block + result.count;
     return true;
