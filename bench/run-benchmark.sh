@@ -3,9 +3,10 @@
 # pass on a generated cookie file, the commands taking turns, and prints the
 # median wall time, the median peak resident memory and the ratios; then
 # quipscan against the machine's limits (bench/read_limit.cpp, dd of the
-# hash file, bench/pipe_limit.cpp), against wc -l on 1, 2 and 4 cores, a run
-# from a pipe and one to a pipe, quipscan's peak memory on other inputs, and
-# a small file against cat of it.
+# hash file, bench/pipe_limit.cpp) and against wc -l on 1, 2 and 4 cores,
+# with the file cached as it was written and as read back from the disk; a
+# run from a pipe and one to a pipe, quipscan's peak memory on other inputs,
+# and a small file against cat of it.
 #
 #   bench/run-benchmark.sh [SIZE_IN_BYTES [ROUNDS]]
 #
@@ -81,49 +82,68 @@ done
 # Against what the machine allows: reading the file on 8 threads with
 # nothing but positional reads, and writing the hash file with dd in 1 MiB
 # blocks, to a new file and over an old one. quipscan's ratio is to the
-# larger of the two limits.
-limits=(
-    "$build/quipscan < $cookies > $work/hashfile"
-    "$build/read_limit 8 < $cookies > /dev/null"
-    "dd if=$work/hashfile-plain of=$work/hashfile-dd bs=1M 2> /dev/null"
-    "$build/quipscan < $cookies > $work/hashfile"
-    "dd if=$work/hashfile-plain of=$work/hashfile-dd bs=1M 2> /dev/null"
-)
-untimed_limits=("rm -f $work/hashfile" : "rm -f $work/hashfile-dd" : :)
-take_turns limits "$work/limits" untimed_limits
-for i in 0 1 2 3 4; do
-    limit[i]=$(awk -v i="$i" '$1 == i {print $2}' "$work/limits" | median)
-done
-awk -v q="${limit[0]}" -v r="${limit[1]}" -v w="${limit[2]}" 'BEGIN {
-    printf "a new hash file: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
-        q, r, w, q / (r > w ? r : w)}'
-awk -v q="${limit[3]}" -v r="${limit[1]}" -v w="${limit[4]}" 'BEGIN {
-    printf "replacing it: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
-        q, r, w, q / (r > w ? r : w)}'
+# larger of the two limits. $1 says how the file is cached.
+against_limits() {
+    local limits=(
+        "$build/quipscan < $cookies > $work/hashfile"
+        "$build/read_limit 8 < $cookies > /dev/null"
+        "dd if=$work/hashfile-plain of=$work/hashfile-dd bs=1M 2> /dev/null"
+        "$build/quipscan < $cookies > $work/hashfile"
+        "dd if=$work/hashfile-plain of=$work/hashfile-dd bs=1M 2> /dev/null"
+    )
+    local untimed_limits=("rm -f $work/hashfile" : "rm -f $work/hashfile-dd" : :)
+    rm -f "$work/limits"
+    take_turns limits "$work/limits" untimed_limits
+    for i in 0 1 2 3 4; do
+        limit[i]=$(awk -v i="$i" '$1 == i {print $2}' "$work/limits" | median)
+    done
+    awk -v c="$1" -v q="${limit[0]}" -v r="${limit[1]}" -v w="${limit[2]}" 'BEGIN {
+        printf "%s, a new hash file: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
+            c, q, r, w, q / (r > w ? r : w)}'
+    awk -v c="$1" -v q="${limit[3]}" -v r="${limit[1]}" -v w="${limit[4]}" 'BEGIN {
+        printf "%s, replacing it: quipscan %.3f s, read limit %.3f s, write limit %.3f s, quipscan / the larger %.2f\n",
+            c, q, r, w, q / (r > w ? r : w)}'
+}
 
 # On fewer cores quipscan has fewer workers, and on one it reads the file
 # as a stream: against wc -l on the same cores, the first 1, 2 and 4 of
-# those this shell may run on.
-allowed=$(taskset -pc $$ | sed 's/.*: //')
-for cores in 1 2 4; do
-    first=$(echo "$allowed" | tr ',' '\n' | awk -F- -v n="$cores" '
-        {for (c = $1; c <= ($2 == "" ? $1 : $2) && k < n; c++) list = list (k++ ? "," : "") c}
-        END {if (k == n) print list}')
-    if [ -z "$first" ]; then
-        continue
-    fi
-    fewer=(
-        "taskset -c $first $build/quipscan < $cookies > $work/hashfile-fewer"
-        "taskset -c $first wc -l < $cookies > /dev/null"
-    )
-    untimed_fewer=("rm -f $work/hashfile-fewer" :)
-    take_turns fewer "$work/fewer-$cores" untimed_fewer
-    cmp -s "$work/hashfile" "$work/hashfile-fewer" || { echo "$cores cores give another hash file" >&2; exit 1; }
-    q=$(awk '$1 == 0 {print $2}' "$work/fewer-$cores" | median)
-    w=$(awk '$1 == 1 {print $2}' "$work/fewer-$cores" | median)
-    printf 'on %d cores (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$cores" "$first" "$q" "$w" \
-        "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
-done
+# those this shell may run on. $1 says how the file is cached.
+on_fewer_cores() {
+    local allowed first cores q w
+    allowed=$(taskset -pc $$ | sed 's/.*: //')
+    for cores in 1 2 4; do
+        first=$(echo "$allowed" | tr ',' '\n' | awk -F- -v n="$cores" '
+            {for (c = $1; c <= ($2 == "" ? $1 : $2) && k < n; c++) list = list (k++ ? "," : "") c}
+            END {if (k == n) print list}')
+        if [ -z "$first" ]; then
+            continue
+        fi
+        local fewer=(
+            "taskset -c $first $build/quipscan < $cookies > $work/hashfile-fewer"
+            "taskset -c $first wc -l < $cookies > /dev/null"
+        )
+        local untimed_fewer=("rm -f $work/hashfile-fewer" :)
+        rm -f "$work/fewer-$cores"
+        take_turns fewer "$work/fewer-$cores" untimed_fewer
+        cmp -s "$work/hashfile" "$work/hashfile-fewer" || { echo "$cores cores give another hash file" >&2; exit 1; }
+        q=$(awk '$1 == 0 {print $2}' "$work/fewer-$cores" | median)
+        w=$(awk '$1 == 1 {print $2}' "$work/fewer-$cores" | median)
+        printf '%s, on %d cores (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$1" "$cores" "$first" \
+            "$q" "$w" "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
+    done
+}
+
+# The file as it was written, a megabyte at a time, stays in the page cache
+# in small folios. Read back from the disk, the kernel's readahead brings it
+# in folios of up to 2 MiB, which copy faster and which quipscan maps
+# instead of reading on one core: the same again once dd has dropped the
+# file's cached pages (nocache) and cat has read it back.
+against_limits "as written"
+on_fewer_cores "as written"
+dd if="$cookies" iflag=nocache count=0 status=none
+cat "$cookies" > /dev/null
+against_limits "read back"
+on_fewer_cores "read back"
 
 # A pipe is read as a stream, enlarged and in reads as large: against the
 # pipe limit and wc -l on the same pipe; and a run whose output is a pipe.

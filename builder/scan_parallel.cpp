@@ -843,8 +843,11 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
         break;
     }
     // Past the segments written out, the file is read as a stream: past the
-    // size found at the start, or where the records came too thick.
+    // size found at the start, or where the records came too thick. Read,
+    // not mapped: a window's pages would come on top of the workers' buffers,
+    // and the writing is what takes the time.
     platform::set_standard_input_offset(plan.start + std::min(scan.next_write * scan.plan.segment_size, plan.size));
+    textio::text_input.never_mapped = true;
     scan_text_blocks(state, passes.scan_block);
 }
 

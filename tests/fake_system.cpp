@@ -35,7 +35,7 @@ void start(const setup& how, result& r)
     outcome = &r;
     input_position = how.start;
     positional_reads = 0;
-    textio::text_input = {nullptr, nullptr, false, 0, 0};
+    textio::text_input = {nullptr, nullptr, false, 0, 0, false};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
     out.lines = {out.bytes, out.bytes, out.bytes, out.lines.drain};

@@ -122,4 +122,22 @@ TEST(MappedInput, FileShrunkWhileMappedEndsAtItsNewEnd)
     }
 }
 
+// Where the pass over segments leaves the rest of the file to be read as a
+// stream, records too thick for the workers, it is read: a window would
+// come on top of the workers' buffers.
+TEST(MappedInput, NotAfterThePassOverSegments)
+{
+    std::string thick;
+    while (thick.size() < 9 * mebibyte) {
+        thick += "%%\r\n%%%\r\n";
+    }
+    const fake::result expected = fake::run(1, {.input = thick});
+    const std::size_t segment_size = std::size_t{64} * 1024;
+    const fake::result r = fake::run_in_segments({.input = thick, .mappable = true}, segment_size, 2);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.output == expected.output);
+    EXPECT_LT(r.positional_reads, thick.size() / segment_size);  // read on as a stream
+    EXPECT_EQ(r.windows, 0U);
+}
+
 }  // namespace

@@ -47,7 +47,8 @@ mapped_input mapped = {0, 0, 0, false};
 void begin_mapping()
 {
     const platform::input_file file = platform::standard_input_file();
-    const bool large = file.regular && file.size > file.offset && file.size - file.offset >= smallest_mapped_input;
+    const bool large = !text_input.never_mapped && file.regular && file.size > file.offset &&
+                       file.size - file.offset >= smallest_mapped_input;
     mapped = {file.offset, large ? file.size : 0, 0, false};
 }
 
@@ -84,7 +85,7 @@ void end_of_data(int error)
 
 }  // namespace
 
-input_stream text_input = {block, block, false, 0, 0};
+input_stream text_input = {block, block, false, 0, 0, false};
 
 bool refill_text_input()
 {
