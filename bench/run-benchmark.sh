@@ -128,8 +128,8 @@ on_fewer_cores() {
         cmp -s "$work/hashfile" "$work/hashfile-fewer" || { echo "$cores cores give another hash file" >&2; exit 1; }
         q=$(awk '$1 == 0 {print $2}' "$work/fewer-$cores" | median)
         w=$(awk '$1 == 1 {print $2}' "$work/fewer-$cores" | median)
-        printf '%s, on %d cores (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$1" "$cores" "$first" \
-            "$q" "$w" "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
+        printf '%s, on %d core%s (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$1" "$cores" \
+            "$( ((cores > 1)) && echo s)" "$first" "$q" "$w" "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
     done
 }
 
