@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "platform/system.h"
 
@@ -103,6 +104,9 @@ const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
     if (windows_untried > 0) {
         --windows_untried;
         return nullptr;
+    }
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - size) {
+        return nullptr;  // past what this system's file offsets hold
     }
     void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, static_cast<off_t>(offset));
     if (at == MAP_FAILED) {
