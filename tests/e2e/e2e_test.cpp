@@ -376,24 +376,32 @@ TEST_F(EndToEnd, OutputPipeIsEnlarged)
 
 // Files large enough for the scan in segments against the same bytes
 // through a pipe, which are scanned as a stream.
+// On one processor the same file is read as a stream, in windows mapped
+// wherever the system maps them in large pages.
 TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
 {
     for (const std::size_t size : {std::size_t{12} << 20, (std::size_t{20} << 20) + 77}) {
         const std::string cookies = boundary_cookies(size);
         write_file(folder / "cookies", cookies);
-        const e2e::outcome from_file = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
         const e2e::outcome from_pipe = e2e::run({.input = cookies});
-        ASSERT_EQ(from_file.status, 0);
-        ASSERT_EQ(from_file.error, "");
         ASSERT_EQ(from_pipe.status, 0);
-        const std::string hash_file = read_file(folder / "hashfile");
-        ASSERT_GT(hash_file.size(), 8U * 50000) << "too few separators to tell";
-        ASSERT_TRUE(hash_file == from_pipe.output) << "the hash files of " << size << " bytes differ";
+        for (const bool one_processor : {false, true}) {
+            const e2e::outcome from_file = e2e::run(
+                {.input_path = folder / "cookies", .output_path = folder / "hashfile", .one_processor = one_processor});
+            ASSERT_EQ(from_file.status, 0);
+            ASSERT_EQ(from_file.error, "");
+            const std::string hash_file = read_file(folder / "hashfile");
+            ASSERT_GT(hash_file.size(), 8U * 50000) << "too few separators to tell";
+            ASSERT_TRUE(hash_file == from_pipe.output)
+                << "the hash files of " << size << " bytes differ" << (one_processor ? ", on one processor" : "");
+        }
     }
 }
 
 // A sparse file of 4 GiB of zeros, ordinary characters, with a separator
 // across the segment boundary at 4 GiB: offsets past 32 bits, in segments.
+// Then, on one processor, a stream from just before 4 GiB: the windows
+// mapped there from file offsets past 32 bits.
 TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
 {
     const fs::path path = folder / "cookies";
@@ -408,6 +416,37 @@ TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(read_file(folder / "hashfile"), "000000\r\n000004\r\n100000003\r\n10000000d\r\n");
+
+    // Past 4 GiB, 2 MiB with a separator written at once, which the page
+    // cache may hold as one large page; then a separator at 4 GiB + 6 MiB.
+    // Read from 2 MiB before 4 GiB. The same 2 MiB 4 GiB lower, with its
+    // separator elsewhere, is what a window would show whose offset lost
+    // its high bits.
+    const off_t four_gib = off_t{1} << 32;
+    const off_t mebibyte = off_t{1} << 20;
+    std::string block(std::size_t{2} << 20, '\0');
+    block.replace(1000, 4, "%%\r\n");
+    const int more = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(more, 0);
+    ASSERT_EQ(pwrite(more, block.data(), block.size(), four_gib + 2 * mebibyte), static_cast<ssize_t>(block.size()));
+    std::string lower(block.size(), '\0');
+    lower.replace(3000, 4, "%%\r\n");
+    // Written anew, not into the small pages the hole was read into.
+    posix_fadvise(more, 2 * mebibyte, 2 * mebibyte, POSIX_FADV_DONTNEED);
+    ASSERT_EQ(pwrite(more, lower.data(), lower.size(), 2 * mebibyte), static_cast<ssize_t>(lower.size()));
+    ASSERT_EQ(pwrite(more, "%%\r\n", 4, four_gib + 6 * mebibyte), 4);
+    close(more);
+    const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(lseek(input, four_gib - 2 * mebibyte, SEEK_SET), four_gib - 2 * mebibyte);
+    const e2e::outcome late =
+        e2e::run({.input_descriptor = input, .output_path = folder / "hashfile-late", .one_processor = true});
+    close(input);
+    EXPECT_EQ(late.status, 0);
+    EXPECT_EQ(late.error, "");
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+    EXPECT_EQ(read_file(folder / "hashfile-late"),
+              record(0) + record(2 * mib + 3) + record(2 * mib + 13) + record(4 * mib + 1004) + record(8 * mib + 4));
 }
 
 // The program run on the file at path with its output into a pipe that is
