@@ -375,9 +375,9 @@ TEST_F(EndToEnd, OutputPipeIsEnlarged)
 }
 
 // Files large enough for the scan in segments against the same bytes
-// through a pipe, which are scanned as a stream.
-// On one processor the same file is read as a stream, in windows mapped
-// wherever the system maps them in large pages.
+// through a pipe, which are scanned as a stream; and on one processor, where
+// the file itself is read as a stream, in windows mapped wherever the system
+// maps them in large pages.
 TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
 {
     for (const std::size_t size : {std::size_t{12} << 20, (std::size_t{20} << 20) + 77}) {
