@@ -11,6 +11,12 @@
 // whose end state is published, and publishes its own end state in turn.
 // No worker waits for the records of the segments before it.
 //
+// A look-back that would wait guesses instead, and scans meanwhile: a
+// segment not counted yet is taken to add as many stored bytes as it has,
+// as text whose lines all end in CR LF does, and to leave no percent sign
+// pending. Once the start is known, the records stay if the guess was
+// right; else they are scanned again.
+//
 // The count and the scan are the two passes of a segment scanner
 // (segment_scanner.h): with AVX2, counting notes where the stops are, so
 // that the scan goes through them alone. The worker scans into its slot's
@@ -170,6 +176,7 @@ struct segment_slot {
     segment_end end = segment_end::none;
     std::size_t text_used = 0;  // bytes of the segment the text used, its Ctrl-Z included
     int read_error = 0;
+    bool guess_spoiled = false;  // the records from a guessed start outgrew the first half
 
     char records[2][slot_half_size] = {};
 };
@@ -241,11 +248,17 @@ constinit segment_slot slots[slot_count];
 constexpr std::size_t page_size = 4096;
 static_assert(max_segment_size % page_size == 0);
 
-// Each worker's own: its segment's bytes, and what its count notes of them
-// for its scan.
+// Each worker's own: its segment's bytes, what its count notes of them
+// for its scan, and how its guesses went.
 struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;
+    // After wrong guesses in a row the worker passes over the next 1, 2,
+    // 4 ... up to 64 chances to guess: in text with lone LFs every guess
+    // is wrong, and costs a second count and scan.
+    unsigned misses_in_a_row;
+    unsigned chances_to_pass;
+    guess_counts guesses;
 };
 worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
 
@@ -253,6 +266,15 @@ segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
     return slots[segment % scan.slots_used];
 }
+
+// The bytes of segment: the last may be short.
+std::size_t size_of(const parallel_scan& scan, std::uint64_t segment)
+{
+    const std::uint64_t left = scan.plan.size - segment * scan.plan.segment_size;
+    return left < scan.plan.segment_size ? static_cast<std::size_t>(left) : scan.plan.segment_size;
+}
+
+guess_counts last_run_guesses = {};
 
 // How often a wait looks again, a pause apart, before it sleeps: what it
 // waits for is mostly a few microseconds away, less than a sleep and a
@@ -489,8 +511,10 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
 
 // The state at the start of segment, from the effects and end states that
 // the segments before it publish: the decoupled look-back. False when the
-// run stopped while it waited.
-bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
+// run stopped while it waited. With guessed given it does not wait, and
+// guesses the effect of any segment not counted yet (see the top of this
+// file); guessed tells whether it did.
+bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start, bool* guessed = nullptr)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
@@ -504,6 +528,12 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
             const slot_reading read = read_slot(slot, at - 1);
             switch (read.found) {
             case slot_found::not_yet:
+                if (guessed != nullptr) {
+                    *guessed = true;
+                    before = then({size_of(scan, at - 1), false, true, false}, before);
+                    --at;
+                    continue;
+                }
                 if (!wait_on(scan, slot.changed,
                              [&] { return read_slot(slot, at - 1).found != slot_found::not_yet; })) {
                     return false;
@@ -545,6 +575,15 @@ textio::line_sink half_sink(segment_slot& slot, std::uint32_t half)
 }
 
 bool write_next(parallel_scan& scan);
+
+// The records of a guessed start are the writer's only once the guess
+// holds: past the first half they are dropped, and scanned again.
+void drain_guess(textio::line_sink& lines)
+{
+    segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
+    slot.guess_spoiled = true;
+    lines.next = slot.records[0];
+}
 
 void drain_segment(textio::line_sink& lines)
 {
@@ -600,9 +639,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         // of it. Relaxed: the values stored after it are released.
         slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
 
-        const std::uint64_t left = scan.plan.size - segment * scan.plan.segment_size;
-        const std::size_t size =
-            left < scan.plan.segment_size ? static_cast<std::size_t>(left) : scan.plan.segment_size;
+        const std::size_t size = size_of(scan, segment);
         slot.read_error = 0;
         // The bytes before a failing read are text, as a stream reads them;
         // a Ctrl-Z among them ends the text before the failure.
@@ -625,7 +662,22 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         }
 
         prefix start;
-        if (!look_back(scan, segment, start)) {
+        bool guessed = false;
+        look_back(scan, segment, start, &guessed);
+        const scan_state guess = start.state;
+        bool guessing = guessed && !start.ended;
+        if (guessing && room.chances_to_pass > 0) {
+            --room.chances_to_pass;
+            guessing = false;
+        }
+        if (guessing) {
+            slot.guess_spoiled = false;
+            slot.lines = {slot.records[0], slot.records[0] + slot_half_size, slot.records[0] + slot_half_size,
+                          drain_guess};
+            scan_state state = guess;
+            scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
+        }
+        if (guessed && !look_back(scan, segment, start)) {
             return false;
         }
         slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
@@ -633,10 +685,31 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         publish(slot, end_state_too);
 
         slot.dropped = start.ended;
-        slot.lines = half_sink(slot, 0);
-        if (!slot.dropped) {
-            scan_state state = start.state;
-            scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
+        const bool guess_held = guessing && !slot.guess_spoiled && !start.ended &&
+                                start.state.offset == guess.offset &&
+                                start.state.pending_percent == guess.pending_percent;
+        if (guessing) {
+            if (guess_held) {
+                ++room.guesses.right;
+                room.misses_in_a_row = 0;
+            } else {
+                ++room.guesses.wrong;
+                room.chances_to_pass = 1U << std::min(room.misses_in_a_row, 6U);
+                ++room.misses_in_a_row;
+            }
+        }
+        if (guess_held) {
+            slot.lines.drain = drain_segment;
+        } else {
+            slot.lines = half_sink(slot, 0);
+            if (!slot.dropped) {
+                if (guessing) {
+                    // The scan takes the notes' offsets for its own.
+                    scan.passes.count_text(input, bytes, room.notes);
+                }
+                scan_state state = start.state;
+                scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
+            }
         }
         const bool ends_text = slot.end != segment_end::none;
         set_stage(slot, stage_word(segment, done));
@@ -775,6 +848,11 @@ void run_worker(void* start)
 
 }  // namespace
 
+guess_counts last_guesses()
+{
+    return last_run_guesses;
+}
+
 void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes)
 {
     parallel_scan scan;
@@ -800,6 +878,12 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
         slots[i].scan = &scan;
     }
 
+    last_run_guesses = {};
+    for (std::size_t i = 0; i <= workers; ++i) {
+        worker_rooms[i].misses_in_a_row = 0;
+        worker_rooms[i].chances_to_pass = 0;
+        worker_rooms[i].guesses = {};
+    }
     // The workers run on threads of their own, the main thread writes. A
     // thread the system will not start leaves its share to the others; with
     // none started, the file is read as a stream.
@@ -825,6 +909,10 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     }
 
     // The workers are gone: what they left is the main thread's alone.
+    for (std::size_t i = 0; i <= started; ++i) {
+        last_run_guesses.right += worker_rooms[i].guesses.right;
+        last_run_guesses.wrong += worker_rooms[i].guesses.wrong;
+    }
     state = scan.written_end.state;
     if (textio::output_failed()) {
         return;

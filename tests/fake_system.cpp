@@ -28,6 +28,10 @@ result* outcome = nullptr;
 std::size_t input_position = 0;  // the file offset of standard input
 // Positional reads come from every worker at once.
 std::atomic<std::size_t> positional_reads{0};
+// The offsets whose positional reads have returned, for held reads.
+std::mutex reads_lock;
+std::condition_variable read_returned;
+std::vector<std::size_t> offsets_read;
 
 void start(const setup& how, result& r)
 {
@@ -35,6 +39,7 @@ void start(const setup& how, result& r)
     outcome = &r;
     input_position = how.start;
     positional_reads = 0;
+    offsets_read.clear();
     textio::text_input = {nullptr, nullptr, false, 0, 0, false};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
@@ -316,6 +321,21 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     const std::size_t end = std::min(input.size(), current->fail_at);
     const std::size_t count = std::min<std::size_t>(size, end - offset);
     std::memcpy(buffer, input.data() + offset, count);
+    const std::vector<std::size_t>& held = current->held_reads;
+    if (std::find(held.begin(), held.end(), offset) != held.end()) {
+        std::unique_lock<std::mutex> hold(reads_lock);
+        read_returned.wait_for(hold, std::chrono::seconds(1), [offset] {
+            return std::find(offsets_read.begin(), offsets_read.end(), offset + current->hold_for) != offsets_read.end();
+        });
+        hold.unlock();
+        // Time for the segment after it to be counted and look back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        const std::lock_guard<std::mutex> returned(reads_lock);
+        offsets_read.push_back(offset);
+    }
+    read_returned.notify_all();
     return {static_cast<long>(count), 0};
 }
 

@@ -29,6 +29,11 @@ struct setup {
     std::size_t start = 0;  // the file offset at the start
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
+    // A positional read from any of the offsets in held_reads returns only
+    // once one from hold_for bytes further on has (or after a second), as
+    // a disk that seeks: the segment after it is read and counted first.
+    std::vector<std::size_t> held_reads;
+    std::size_t hold_for = 0;
     // Standard input mapped a window at a time, as a regular file the
     // system maps in large pages, but for the windows (counted from the
     // file's start) in small_page_windows; the file shrunk to shrinks_to

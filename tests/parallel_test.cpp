@@ -188,6 +188,70 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
     }
 }
 
+// A segment read late leaves the look-backs after it to guess their starts
+// and scan meanwhile. Lines ending in CR LF, none split between segments,
+// give starts guessed right; a lone LF, a CR LF or a separator split after
+// the late segment, a Ctrl-Z in it or records too thick for half a slot
+// after it give a wrong guess, and the segment is scanned again. Either way
+// the hash file is the plain pass's.
+TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
+{
+    const std::size_t segment_size = 4096;
+    // Lines of 64 bytes, so that every segment starts at a separator.
+    std::string lines;
+    while (lines.size() < 64 * segment_size) {
+        lines += "%%\r\n" + std::string(58, 'x') + "\r\n";
+    }
+    std::string lone_line_feeds;
+    for (const char c : lines) {
+        if (c != '\r') {
+            lone_line_feeds += c;
+        }
+    }
+    const std::vector<std::size_t> late = {3 * segment_size, 20 * segment_size, 40 * segment_size};
+    // What to change in the lines just before or after the first late
+    // segment's end.
+    const std::size_t late_end = late[0] + segment_size;
+    std::string split_line_end = lines;
+    split_line_end.replace(late_end - 2, 3, "a\r\n");  // the CR its last byte, the LF the next one's first
+    std::string split_separator = lines;
+    split_separator.replace(late_end - 1, 2, "%%");  // a separator across the boundary, the next one's "%%" after it
+    std::string ctrl_z = lines;
+    ctrl_z[late_end - 100] = '\x1a';
+    std::string thick = lines;
+    thick.replace(late_end, segment_size, std::string(segment_size, '%'));
+    const struct {
+        const char* name;
+        const std::string& input;
+        bool all_right;  // every guess right, rather than some wrong
+    } cases[] = {
+        {"lines ending in CR LF", lines, true},
+        {"lines ending in a lone LF", lone_line_feeds, false},
+        {"a CR LF split after a late segment", split_line_end, false},
+        {"a separator split after it", split_separator, false},
+        {"a Ctrl-Z in it", ctrl_z, false},
+        {"records too thick for half a slot after it", thick, false},
+    };
+    for (const auto& c : cases) {
+        const fake::result expected = plain(c.input);
+        for (const builder::scanner& s : fake::running_scanners()) {
+            const fake::setup how = {.input = c.input, .held_reads = late, .hold_for = segment_size};
+            const fake::result got = fake::run_in_segments(how, segment_size, 4, s);
+            const builder::guess_counts guesses = builder::last_guesses();
+            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << c.name << ", " << s.name;
+            EXPECT_EQ(got.status, 0) << c.name;
+            const std::size_t end = c.input.find('\x1a');
+            EXPECT_EQ(got.final_offset, end == std::string::npos ? c.input.size() : end + 1) << c.name;
+            if (c.all_right) {
+                EXPECT_GE(guesses.right, late.size()) << c.name << ", " << s.name;
+                EXPECT_EQ(guesses.wrong, 0U) << c.name << ", " << s.name;
+            } else {
+                EXPECT_GE(guesses.wrong, 1U) << c.name << ", " << s.name;
+            }
+        }
+    }
+}
+
 // So many records that they outgrow every segment's slot many times over.
 TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
 {
