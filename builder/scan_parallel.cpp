@@ -248,19 +248,25 @@ constinit segment_slot slots[slot_count];
 constexpr std::size_t page_size = 4096;
 static_assert(max_segment_size % page_size == 0);
 
-// Each worker's own: its segment's bytes, what its count notes of them
-// for its scan, and how its guesses went.
+// Each worker's own: its segment's bytes, and what its count notes of them
+// for its scan.
 struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;
-    // After wrong guesses in a row the worker passes over the next 1, 2,
-    // 4 ... up to 64 chances to guess: in text with lone LFs every guess
-    // is wrong, and costs a second count and scan.
-    unsigned misses_in_a_row;
-    unsigned chances_to_pass;
-    guess_counts guesses;
 };
 worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
+
+// How a worker's guesses went, beside its room: all of them in a page or
+// two, each on a cache line of its own. After wrong guesses in a row the
+// worker passes over the next 1, 2, 4 ... up to 64 chances to guess: in
+// text with lone LFs every guess is wrong, and costs a second count and
+// scan.
+struct alignas(64) worker_guesses {
+    unsigned misses_in_a_row;
+    unsigned chances_to_pass;
+    guess_counts counts;
+};
+worker_guesses guesses_of_rooms[max_workers + 1];
 
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
@@ -633,6 +639,7 @@ void note_end(parallel_scan& scan, std::uint64_t segment)
 bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
 {
     unsigned char* const input = room.input;
+    worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
     {
         segment_slot& slot = slot_of(scan, segment);
         // The seqlock's first step: the slot's new segment before anything
@@ -666,8 +673,8 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         look_back(scan, segment, start, &guessed);
         const scan_state guess = start.state;
         bool guessing = guessed && !start.ended;
-        if (guessing && room.chances_to_pass > 0) {
-            --room.chances_to_pass;
+        if (guessing && tried.chances_to_pass > 0) {
+            --tried.chances_to_pass;
             guessing = false;
         }
         if (guessing) {
@@ -690,12 +697,12 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
                                 start.state.pending_percent == guess.pending_percent;
         if (guessing) {
             if (guess_held) {
-                ++room.guesses.right;
-                room.misses_in_a_row = 0;
+                ++tried.counts.right;
+                tried.misses_in_a_row = 0;
             } else {
-                ++room.guesses.wrong;
-                room.chances_to_pass = 1U << std::min(room.misses_in_a_row, 6U);
-                ++room.misses_in_a_row;
+                ++tried.counts.wrong;
+                tried.chances_to_pass = 1U << std::min(tried.misses_in_a_row, 6U);
+                ++tried.misses_in_a_row;
             }
         }
         if (guess_held) {
@@ -879,10 +886,8 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     }
 
     last_run_guesses = {};
-    for (std::size_t i = 0; i <= workers; ++i) {
-        worker_rooms[i].misses_in_a_row = 0;
-        worker_rooms[i].chances_to_pass = 0;
-        worker_rooms[i].guesses = {};
+    for (worker_guesses& tried : guesses_of_rooms) {
+        tried = {};
     }
     // The workers run on threads of their own, the main thread writes. A
     // thread the system will not start leaves its share to the others; with
@@ -909,9 +914,9 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     }
 
     // The workers are gone: what they left is the main thread's alone.
-    for (std::size_t i = 0; i <= started; ++i) {
-        last_run_guesses.right += worker_rooms[i].guesses.right;
-        last_run_guesses.wrong += worker_rooms[i].guesses.wrong;
+    for (const worker_guesses& tried : guesses_of_rooms) {
+        last_run_guesses.right += tried.counts.right;
+        last_run_guesses.wrong += tried.counts.wrong;
     }
     state = scan.written_end.state;
     if (textio::output_failed()) {
