@@ -329,7 +329,7 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
         });
         hold.unlock();
         // Time for the segment after it to be counted and look back.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     {
         const std::lock_guard<std::mutex> returned(reads_lock);

@@ -30,8 +30,9 @@ struct setup {
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
     // A positional read from any of the offsets in held_reads returns only
-    // once one from hold_for bytes further on has (or after a second), as
-    // a disk that seeks: the segment after it is read and counted first.
+    // once one from hold_for bytes further on has (or after a second), and
+    // 50 ms later, as a disk that seeks: the segment after it is read and
+    // counted first.
     std::vector<std::size_t> held_reads;
     std::size_t hold_for = 0;
     // Standard input mapped a window at a time, as a regular file the

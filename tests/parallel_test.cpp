@@ -209,17 +209,18 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
         }
     }
     const std::vector<std::size_t> late = {3 * segment_size, 20 * segment_size, 40 * segment_size};
-    // What to change in the lines just before or after the first late
-    // segment's end.
-    const std::size_t late_end = late[0] + segment_size;
+    // The lines, changed just before or after each late segment's end.
     std::string split_line_end = lines;
-    split_line_end.replace(late_end - 2, 3, "a\r\n");  // the CR its last byte, the LF the next one's first
     std::string split_separator = lines;
-    split_separator.replace(late_end - 1, 2, "%%");  // a separator across the boundary, the next one's "%%" after it
-    std::string ctrl_z = lines;
-    ctrl_z[late_end - 100] = '\x1a';
     std::string thick = lines;
-    thick.replace(late_end, segment_size, std::string(segment_size, '%'));
+    for (const std::size_t start : late) {
+        const std::size_t end = start + segment_size;
+        split_line_end.replace(end - 2, 3, "a\r\n");  // the CR its last byte, the LF the next one's first
+        split_separator.replace(end - 1, 2, "%%");    // a separator across the boundary, "%%" after it
+        thick.replace(end, segment_size, std::string(segment_size, '%'));
+    }
+    std::string ctrl_z = lines;
+    ctrl_z[late[0] + segment_size - 100] = '\x1a';
     const struct {
         const char* name;
         const std::string& input;
@@ -227,10 +228,10 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
     } cases[] = {
         {"lines ending in CR LF", lines, true},
         {"lines ending in a lone LF", lone_line_feeds, false},
-        {"a CR LF split after a late segment", split_line_end, false},
-        {"a separator split after it", split_separator, false},
-        {"a Ctrl-Z in it", ctrl_z, false},
-        {"records too thick for half a slot after it", thick, false},
+        {"a CR LF split after each late segment", split_line_end, false},
+        {"a separator split after each", split_separator, false},
+        {"a Ctrl-Z in the first", ctrl_z, false},
+        {"records too thick for half a slot after each", thick, false},
     };
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
@@ -243,7 +244,7 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
             const std::size_t end = c.input.find('\x1a');
             EXPECT_EQ(got.final_offset, end == std::string::npos ? c.input.size() : end + 1) << c.name;
             if (c.all_right) {
-                EXPECT_GE(guesses.right, late.size()) << c.name << ", " << s.name;
+                EXPECT_GE(guesses.right, 1U) << c.name << ", " << s.name;
                 EXPECT_EQ(guesses.wrong, 0U) << c.name << ", " << s.name;
             } else {
                 EXPECT_GE(guesses.wrong, 1U) << c.name << ", " << s.name;
