@@ -13,9 +13,10 @@
 //
 // A look-back that would wait guesses instead, and scans meanwhile: a
 // segment not counted yet is taken to add as many stored bytes as it has,
-// as text whose lines all end in CR LF does, and to leave no percent sign
-// pending. Once the start is known, the records stay if the guess was
-// right; else they are scanned again.
+// as text whose lines all end in CR LF does (one fewer if it is the one
+// just before and this segment begins with an LF: its CR ends the other),
+// and to leave no percent sign pending. Once the start is known, the
+// records stay if the guess was right; else they are scanned again.
 //
 // The count and the scan are the two passes of a segment scanner
 // (segment_scanner.h): with AVX2, counting notes where the stops are, so
@@ -519,8 +520,10 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
 // the segments before it publish: the decoupled look-back. False when the
 // run stopped while it waited. With guessed given it does not wait, and
 // guesses the effect of any segment not counted yet (see the top of this
-// file); guessed tells whether it did.
-bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start, bool* guessed = nullptr)
+// file), line_feed_first telling whether segment begins with an LF;
+// guessed tells whether it did.
+bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start, bool* guessed = nullptr,
+               bool line_feed_first = false)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
@@ -536,7 +539,8 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start, 
             case slot_found::not_yet:
                 if (guessed != nullptr) {
                     *guessed = true;
-                    before = then({size_of(scan, at - 1), false, true, false}, before);
+                    const bool cr_of_next = at == segment && line_feed_first;
+                    before = then({size_of(scan, at - 1) - cr_of_next, false, true, false}, before);
                     --at;
                     continue;
                 }
@@ -670,7 +674,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
 
         prefix start;
         bool guessed = false;
-        look_back(scan, segment, start, &guessed);
+        look_back(scan, segment, start, &guessed, bytes > 0 && input[0] == textio::line_feed);
         const scan_state guess = start.state;
         bool guessing = guessed && !start.ended;
         if (guessing && tried.chances_to_pass > 0) {

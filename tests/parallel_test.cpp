@@ -189,11 +189,12 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
 }
 
 // A segment read late leaves the look-backs after it to guess their starts
-// and scan meanwhile. Lines ending in CR LF, none split between segments,
-// give starts guessed right; a lone LF, a CR LF or a separator split after
-// the late segment, a Ctrl-Z in it or records too thick for half a slot
-// after it give a wrong guess, and the segment is scanned again. Either way
-// the hash file is the plain pass's.
+// and scan meanwhile. Lines ending in CR LF give starts guessed right, and
+// so does a CR LF split after the late segment, for the segment just after
+// it, which sees the LF. A lone LF or CR, a separator split after the late
+// segment, a Ctrl-Z in it or records too thick for half a slot after it give
+// wrong guesses, and the segment is scanned again. Either way the hash file
+// is the plain pass's.
 TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
 {
     const std::size_t segment_size = 4096;
@@ -209,29 +210,33 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
         }
     }
     const std::vector<std::size_t> late = {3 * segment_size, 20 * segment_size, 40 * segment_size};
-    // The lines, changed just before or after each late segment's end.
+    // The lines, changed in each late segment, or just before or after its end.
+    std::string lone_cr = lines;
     std::string split_line_end = lines;
     std::string split_separator = lines;
     std::string thick = lines;
     for (const std::size_t start : late) {
         const std::size_t end = start + segment_size;
+        lone_cr[start + 100] = '\r';
         split_line_end.replace(end - 2, 3, "a\r\n");  // the CR its last byte, the LF the next one's first
         split_separator.replace(end - 1, 2, "%%");    // a separator across the boundary, "%%" after it
         thick.replace(end, segment_size, std::string(segment_size, '%'));
     }
     std::string ctrl_z = lines;
     ctrl_z[late[0] + segment_size - 100] = '\x1a';
+    enum guesses_seen { right_only, some_right, some_wrong, wrong_only };
     const struct {
         const char* name;
         const std::string& input;
-        bool all_right;  // every guess right, rather than some wrong
+        guesses_seen seen;
     } cases[] = {
-        {"lines ending in CR LF", lines, true},
-        {"lines ending in a lone LF", lone_line_feeds, false},
-        {"a CR LF split after each late segment", split_line_end, false},
-        {"a separator split after each", split_separator, false},
-        {"a Ctrl-Z in the first", ctrl_z, false},
-        {"records too thick for half a slot after each", thick, false},
+        {"lines ending in CR LF", lines, right_only},
+        {"lines ending in a lone LF", lone_line_feeds, wrong_only},
+        {"a lone CR in each late segment", lone_cr, some_wrong},
+        {"a CR LF split after each", split_line_end, some_right},
+        {"a separator split after each", split_separator, some_wrong},
+        {"a Ctrl-Z in the first", ctrl_z, some_wrong},
+        {"records too thick for half a slot after each", thick, some_wrong},
     };
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
@@ -243,11 +248,17 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
             EXPECT_EQ(got.status, 0) << c.name;
             const std::size_t end = c.input.find('\x1a');
             EXPECT_EQ(got.final_offset, end == std::string::npos ? c.input.size() : end + 1) << c.name;
-            if (c.all_right) {
+            if (c.seen == right_only || c.seen == some_right) {
                 EXPECT_GE(guesses.right, 1U) << c.name << ", " << s.name;
-                EXPECT_EQ(guesses.wrong, 0U) << c.name << ", " << s.name;
-            } else {
+            }
+            if (c.seen == some_wrong || c.seen == wrong_only) {
                 EXPECT_GE(guesses.wrong, 1U) << c.name << ", " << s.name;
+            }
+            if (c.seen == right_only) {
+                EXPECT_EQ(guesses.wrong, 0U) << c.name << ", " << s.name;
+            }
+            if (c.seen == wrong_only) {
+                EXPECT_EQ(guesses.right, 0U) << c.name << ", " << s.name;
             }
         }
     }
