@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 #include "builder/check.h"
@@ -643,7 +644,6 @@ void note_end(parallel_scan& scan, std::uint64_t segment)
 bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
 {
     unsigned char* const input = room.input;
-    worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
     {
         segment_slot& slot = slot_of(scan, segment);
         // The seqlock's first step: the slot's new segment before anything
@@ -676,6 +676,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         bool guessed = false;
         look_back(scan, segment, start, &guessed, bytes > 0 && input[0] == textio::line_feed);
         const scan_state guess = start.state;
+        worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
         bool guessing = guessed && !start.ended;
         if (guessing && tried.chances_to_pass > 0) {
             --tried.chances_to_pass;
@@ -696,8 +697,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         publish(slot, end_state_too);
 
         slot.dropped = start.ended;
-        const bool guess_held = guessing && !slot.guess_spoiled && !start.ended &&
-                                start.state.offset == guess.offset &&
+        const bool guess_held = guessing && !slot.guess_spoiled && !start.ended && start.state.offset == guess.offset &&
                                 start.state.pending_percent == guess.pending_percent;
         if (guessing) {
             if (guess_held) {
@@ -890,9 +890,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     }
 
     last_run_guesses = {};
-    for (worker_guesses& tried : guesses_of_rooms) {
-        tried = {};
-    }
+    std::fill(std::begin(guesses_of_rooms), std::end(guesses_of_rooms), worker_guesses{});
     // The workers run on threads of their own, the main thread writes. A
     // thread the system will not start leaves its share to the others; with
     // none started, the file is read as a stream.

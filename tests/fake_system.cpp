@@ -325,7 +325,8 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     if (std::find(held.begin(), held.end(), offset) != held.end()) {
         std::unique_lock<std::mutex> hold(reads_lock);
         read_returned.wait_for(hold, std::chrono::seconds(1), [offset] {
-            return std::find(offsets_read.begin(), offsets_read.end(), offset + current->hold_for) != offsets_read.end();
+            return std::find(offsets_read.begin(), offsets_read.end(), offset + current->hold_for) !=
+                   offsets_read.end();
         });
         hold.unlock();
         // Time for the segment after it to be counted and look back.
