@@ -178,11 +178,18 @@ struct segment_slot {
     segment_end end = segment_end::none;
     std::size_t text_used = 0;  // bytes of the segment the text used, its Ctrl-Z included
     int read_error = 0;
-    bool guess_spoiled = false;  // the records from a guessed start outgrew the first half
+    bool guess_spoiled = false;  // the records from a guessed start outgrew the slot
 
-    char records[2][slot_half_size] = {};
+    // The two halves, one after the other: the records from a guessed
+    // start may fill both before either is handed over.
+    char records[2 * slot_half_size] = {};
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
+
+const char* half_of(const segment_slot& slot, std::uint32_t half)
+{
+    return slot.records + half * slot_half_size;
+}
 
 // The threads' one lock, held for as long as the guard lives.
 class threads_lock {
@@ -581,19 +588,19 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start, 
 // run past the half's end, which the lines may reach.
 textio::line_sink half_sink(segment_slot& slot, std::uint32_t half)
 {
-    char* const start = slot.records[half];
+    char* const start = slot.records + half * slot_half_size;
     return {start, start + slot_half_size, start + slot_half_size, drain_segment};
 }
 
 bool write_next(parallel_scan& scan);
 
 // The records of a guessed start are the writer's only once the guess
-// holds: past the first half they are dropped, and scanned again.
+// holds: past the slot's end they are dropped, and scanned again.
 void drain_guess(textio::line_sink& lines)
 {
     segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
     slot.guess_spoiled = true;
-    lines.next = slot.records[0];
+    lines.next = slot.records;
 }
 
 void drain_segment(textio::line_sink& lines)
@@ -607,15 +614,15 @@ void drain_segment(textio::line_sink& lines)
             write_next(scan);
         }
         if (!scan.writing_ended) {
-            const auto size = static_cast<std::size_t>(lines.next - slot.records[0]);
-            textio::put_lines(textio::standard_output_lines(), slot.records[0], size);
+            const auto size = static_cast<std::size_t>(lines.next - slot.records);
+            textio::put_lines(textio::standard_output_lines(), slot.records, size);
             scan.records_written += size;
         }
         slot.lines = half_sink(slot, 0);
         return;
     }
     const std::uint32_t half = slot.handed % 2;
-    slot.half_used[half] = static_cast<std::size_t>(lines.next - slot.records[half]);
+    slot.half_used[half] = static_cast<std::size_t>(lines.next - half_of(slot, half));
     ++slot.handed;
     // Release (sequentially consistent, for ring): the half and its size.
     slot.halves_handed.store(halves_word(slot.segment, slot.handed), std::memory_order_seq_cst);
@@ -684,8 +691,8 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
         }
         if (guessing) {
             slot.guess_spoiled = false;
-            slot.lines = {slot.records[0], slot.records[0] + slot_half_size, slot.records[0] + slot_half_size,
-                          drain_guess};
+            char* const end = slot.records + sizeof slot.records;
+            slot.lines = {slot.records, end, end, drain_guess};
             scan_state state = guess;
             scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
@@ -754,7 +761,7 @@ std::uint64_t write_out(parallel_scan& scan, segment_slot& slot, std::uint64_t s
         // Acquire: the half and its size, handed before the count.
         if (slot.halves_handed.load(std::memory_order_acquire) > unwritten) {
             const std::uint32_t half = written % 2;
-            textio::put_lines(textio::standard_output_lines(), slot.records[half], slot.half_used[half]);
+            textio::put_lines(textio::standard_output_lines(), half_of(slot, half), slot.half_used[half]);
             records += slot.half_used[half];
             ++written;
             // Release (sequentially consistent, for ring): the half is free again.
@@ -763,8 +770,8 @@ std::uint64_t write_out(parallel_scan& scan, segment_slot& slot, std::uint64_t s
             continue;
         }
         // Done, with every half handed written out: the rest is in the half
-        // being filled.
-        const char* const rest = slot.records[written % 2];
+        // being filled, or in both from a guess, which hands none over.
+        const char* const rest = half_of(slot, written % 2);
         const auto size = static_cast<std::size_t>(slot.lines.next - rest);
         textio::put_lines(textio::standard_output_lines(), rest, size);
         return records + size;

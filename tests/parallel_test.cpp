@@ -189,10 +189,11 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
 }
 
 // A segment read late leaves the look-backs after it to guess their starts
-// and scan meanwhile. Lines ending in CR LF give starts guessed right, and
+// and scan meanwhile, into both halves of their slots. Lines ending in CR
+// LF give starts guessed right, also with records for both halves, and
 // so does a CR LF split after the late segment, for the segment just after
 // it, which sees the LF. A lone LF or CR, a separator split after the late
-// segment, a Ctrl-Z in it or records too thick for half a slot after it give
+// segment, a Ctrl-Z in it or records too thick for a slot after it give
 // wrong guesses, and the segment is scanned again. Either way the hash file
 // is the plain pass's.
 TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
@@ -224,6 +225,10 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
     }
     std::string ctrl_z = lines;
     ctrl_z[late[0] + segment_size - 100] = '\x1a';
+    std::string separators;  // records of 7 bytes for every 4 bytes of text: more than half a slot
+    while (separators.size() < lines.size()) {
+        separators += "%%\r\n";
+    }
     enum guesses_seen { right_only, some_right, some_wrong, wrong_only };
     const struct {
         const char* name;
@@ -231,12 +236,13 @@ TEST(Parallel, GuessedStartsGiveThePlainPassesHashFile)
         guesses_seen seen;
     } cases[] = {
         {"lines ending in CR LF", lines, right_only},
+        {"a separator every 4 bytes, records that fill both halves", separators, right_only},
         {"lines ending in a lone LF", lone_line_feeds, wrong_only},
         {"a lone CR in each late segment", lone_cr, some_wrong},
         {"a CR LF split after each", split_line_end, some_right},
         {"a separator split after each", split_separator, some_wrong},
         {"a Ctrl-Z in the first", ctrl_z, some_wrong},
-        {"records too thick for half a slot after each", thick, some_wrong},
+        {"records too thick for a slot after each", thick, some_wrong},
     };
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
