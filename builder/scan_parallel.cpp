@@ -689,11 +689,11 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
             --tried.chances_to_pass;
             guessing = false;
         }
+        scan_state state = guess;  // the scan's, from the guess or from the start found
         if (guessing) {
             slot.guess_spoiled = false;
             char* const end = slot.records + sizeof slot.records;
             slot.lines = {slot.records, end, end, drain_guess};
-            scan_state state = guess;
             scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
         }
         if (guessed && !look_back(scan, segment, start)) {
@@ -725,7 +725,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
                     // The scan takes the notes' offsets for its own.
                     scan.passes.count_text(input, bytes, room.notes);
                 }
-                scan_state state = start.state;
+                state = start.state;
                 scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
             }
         }
@@ -901,8 +901,9 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     // The workers run on threads of their own, the main thread writes. A
     // thread the system will not start leaves its share to the others; with
     // none started, the file is read as a stream.
-    worker_start starts[max_workers];
-    platform::thread_id helpers[max_workers];
+    // Off the stack: the main thread's may be small, and its scans go deep.
+    static worker_start starts[max_workers];
+    static platform::thread_id helpers[max_workers];
     unsigned started = 0;
     for (; started < workers; ++started) {
         starts[started] = {&scan, &worker_rooms[started]};
