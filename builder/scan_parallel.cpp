@@ -646,93 +646,124 @@ void note_end(parallel_scan& scan, std::uint64_t segment)
     }
 }
 
+// Reads and counts the segment of slot into room, and publishes its
+// effect; returns the effect, and the bytes read in bytes.
+segment_effect count_segment(parallel_scan& scan, worker_room& room, segment_slot& slot, std::size_t& bytes)
+{
+    const std::uint64_t segment = slot.segment;
+    // The seqlock's first step: the slot's new segment before anything
+    // of it. Relaxed: the values stored after it are released.
+    slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
+
+    const std::size_t size = size_of(scan, segment);
+    slot.read_error = 0;
+    // The bytes before a failing read are text, as a stream reads them;
+    // a Ctrl-Z among them ends the text before the failure.
+    bytes = read_segment(scan, segment, room.input, size, slot.read_error);
+    const text_count counted = scan.passes.count_text(room.input, bytes, room.notes);
+    segment_effect effect = effect_of_count(room.input, bytes, counted);
+    slot.end = effect.ends_text       ? segment_end::ctrl_z
+               : slot.read_error != 0 ? segment_end::read_failure
+               : bytes < size         ? segment_end::end_of_data
+                                      : segment_end::none;
+    effect.ends_text = slot.end != segment_end::none;
+    // The file offset is to be left just past a Ctrl-Z that ends the text.
+    slot.text_used = slot.end == segment_end::ctrl_z ? counted.size + 1 : bytes;
+    // Release: with the number stored above, for the seqlock's check.
+    slot.effect.store(pack(effect), std::memory_order_release);
+    publish(slot, effect_only);
+    if (effect.ends_text) {
+        note_end(scan, segment);
+    }
+    return effect;
+}
+
+// Looks back without waiting for the start of slot's segment, of bytes in
+// room; where that guesses, scans from the guess into the slot, unless the
+// worker passes this chance. Returns whether it scanned; guessed tells
+// whether start is a guess.
+bool scan_from_guess(const parallel_scan& scan, worker_room& room, segment_slot& slot, std::size_t bytes, prefix& start,
+                     bool& guessed)
+{
+    look_back(scan, slot.segment, start, &guessed, bytes > 0 && room.input[0] == textio::line_feed);
+    worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
+    if (!guessed || start.ended) {
+        return false;
+    }
+    if (tried.chances_to_pass > 0) {
+        --tried.chances_to_pass;
+        return false;
+    }
+    slot.guess_spoiled = false;
+    char* const end = slot.records + sizeof slot.records;
+    slot.lines = {slot.records, end, end, drain_guess};
+    scan_state state = start.state;
+    scan.passes.scan_counted(room.input, bytes, room.notes, state, slot.lines);
+    return true;
+}
+
+// Notes how a guess of room's worker went.
+void note_guess(const worker_room& room, bool held)
+{
+    worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
+    if (held) {
+        ++tried.counts.right;
+        tried.misses_in_a_row = 0;
+    } else {
+        ++tried.counts.wrong;
+        tried.chances_to_pass = 1U << (tried.misses_in_a_row < 6 ? tried.misses_in_a_row : 6);
+        ++tried.misses_in_a_row;
+    }
+}
+
+// Scans slot's segment of bytes in room from start into the slot's first
+// half, counting it again first if a scan took its notes' offsets before.
+void scan_segment(const parallel_scan& scan, worker_room& room, segment_slot& slot, std::size_t bytes, scan_state start,
+                  bool count_again)
+{
+    slot.lines = half_sink(slot, 0);
+    if (count_again) {
+        scan.passes.count_text(room.input, bytes, room.notes);
+    }
+    scan.passes.scan_counted(room.input, bytes, room.notes, start, slot.lines);
+}
+
 // Reads, counts and scans segment into its slot, and hands it to the
-// writer; false when the run stopped while the look-back waited.
+// writer; false when the run stopped while the look-back waited. Its parts
+// are functions of their own, so that their locals are off the stack while
+// the segment is scanned: the main thread's stack may be small.
 bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
 {
-    unsigned char* const input = room.input;
-    {
-        segment_slot& slot = slot_of(scan, segment);
-        // The seqlock's first step: the slot's new segment before anything
-        // of it. Relaxed: the values stored after it are released.
-        slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
-
-        const std::size_t size = size_of(scan, segment);
-        slot.read_error = 0;
-        // The bytes before a failing read are text, as a stream reads them;
-        // a Ctrl-Z among them ends the text before the failure.
-        const std::size_t bytes = read_segment(scan, segment, input, size, slot.read_error);
-        const text_count counted = scan.passes.count_text(input, bytes, room.notes);
-        const std::size_t text = counted.size;
-        segment_effect effect = effect_of_count(input, bytes, counted);
-        slot.end = effect.ends_text       ? segment_end::ctrl_z
-                   : slot.read_error != 0 ? segment_end::read_failure
-                   : bytes < size         ? segment_end::end_of_data
-                                          : segment_end::none;
-        effect.ends_text = slot.end != segment_end::none;
-        // The file offset is to be left just past a Ctrl-Z that ends the text.
-        slot.text_used = slot.end == segment_end::ctrl_z ? text + 1 : bytes;
-        // Release: with the number stored above, for the seqlock's check.
-        slot.effect.store(pack(effect), std::memory_order_release);
-        publish(slot, effect_only);
-        if (effect.ends_text) {
-            note_end(scan, segment);
-        }
-
-        prefix start;
-        bool guessed = false;
-        look_back(scan, segment, start, &guessed, bytes > 0 && input[0] == textio::line_feed);
-        const scan_state guess = start.state;
-        worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
-        bool guessing = guessed && !start.ended;
-        if (guessing && tried.chances_to_pass > 0) {
-            --tried.chances_to_pass;
-            guessing = false;
-        }
-        scan_state state = guess;  // the scan's, from the guess or from the start found
-        if (guessing) {
-            slot.guess_spoiled = false;
-            char* const end = slot.records + sizeof slot.records;
-            slot.lines = {slot.records, end, end, drain_guess};
-            scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
-        }
-        if (guessed && !look_back(scan, segment, start)) {
-            return false;
-        }
-        slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
-        slot.end_state.store(pack(slot.at_end), std::memory_order_release);
-        publish(slot, end_state_too);
-
-        slot.dropped = start.ended;
-        const bool guess_held = guessing && !slot.guess_spoiled && !start.ended && start.state.offset == guess.offset &&
-                                start.state.pending_percent == guess.pending_percent;
-        if (guessing) {
-            if (guess_held) {
-                ++tried.counts.right;
-                tried.misses_in_a_row = 0;
-            } else {
-                ++tried.counts.wrong;
-                tried.chances_to_pass = 1U << std::min(tried.misses_in_a_row, 6U);
-                ++tried.misses_in_a_row;
-            }
-        }
-        if (guess_held) {
-            slot.lines.drain = drain_segment;
-        } else {
-            slot.lines = half_sink(slot, 0);
-            if (!slot.dropped) {
-                if (guessing) {
-                    // The scan takes the notes' offsets for its own.
-                    scan.passes.count_text(input, bytes, room.notes);
-                }
-                state = start.state;
-                scan.passes.scan_counted(input, bytes, room.notes, state, slot.lines);
-            }
-        }
-        const bool ends_text = slot.end != segment_end::none;
-        set_stage(slot, stage_word(segment, done));
-        segment_done(scan, segment, ends_text);
+    segment_slot& slot = slot_of(scan, segment);
+    std::size_t bytes = 0;
+    const segment_effect effect = count_segment(scan, room, slot, bytes);
+    prefix start;
+    bool guessed = false;
+    const bool guessing = scan_from_guess(scan, room, slot, bytes, start, guessed);
+    const scan_state guess = start.state;
+    if (guessed && !look_back(scan, segment, start)) {
+        return false;
     }
+    slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
+    slot.end_state.store(pack(slot.at_end), std::memory_order_release);
+    publish(slot, end_state_too);
+
+    slot.dropped = start.ended;
+    const bool guess_held = guessing && !slot.guess_spoiled && !start.ended && start.state.offset == guess.offset &&
+                            start.state.pending_percent == guess.pending_percent;
+    if (guessing) {
+        note_guess(room, guess_held);
+    }
+    if (guess_held) {
+        slot.lines.drain = drain_segment;
+    } else if (!slot.dropped) {
+        scan_segment(scan, room, slot, bytes, start.state, guessing);
+    } else {
+        slot.lines = half_sink(slot, 0);
+    }
+    const bool ends_text = slot.end != segment_end::none;
+    set_stage(slot, stage_word(segment, done));
+    segment_done(scan, segment, ends_text);
     return true;
 }
 
