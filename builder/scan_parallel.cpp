@@ -277,6 +277,11 @@ struct alignas(64) worker_guesses {
 };
 worker_guesses guesses_of_rooms[max_workers + 1];
 
+worker_guesses& guesses_of(const worker_room& room)
+{
+    return guesses_of_rooms[&room - worker_rooms];
+}
+
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
     return slots[segment % scan.slots_used];
@@ -686,10 +691,10 @@ bool scan_from_guess(const parallel_scan& scan, worker_room& room, segment_slot&
                      bool& guessed)
 {
     look_back(scan, slot.segment, start, &guessed, bytes > 0 && room.input[0] == textio::line_feed);
-    worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
     if (!guessed || start.ended) {
         return false;
     }
+    worker_guesses& tried = guesses_of(room);
     if (tried.chances_to_pass > 0) {
         --tried.chances_to_pass;
         return false;
@@ -705,7 +710,7 @@ bool scan_from_guess(const parallel_scan& scan, worker_room& room, segment_slot&
 // Notes how a guess of room's worker went.
 void note_guess(const worker_room& room, bool held)
 {
-    worker_guesses& tried = guesses_of_rooms[&room - worker_rooms];
+    worker_guesses& tried = guesses_of(room);
     if (held) {
         ++tried.counts.right;
         tried.misses_in_a_row = 0;
