@@ -1,13 +1,14 @@
 // Standard input mapped a window at a time, on Linux.
 //
-// A window is kept only where the kernel maps the file's cached pages 2 MiB
-// at a time: touching it then costs one fault, where a read would copy all
-// of it. Where the file is cached in 4 KiB pages the faults and unmapping
-// cost more than the copy (1 GiB on one core: 1.12 times as long), so such
-// a window is given up and read. Which it is shows in the page map once the
-// window's first byte is touched: a fault in small pages maps only the
-// 64 KiB around it, not the window's last page. A file may be cached partly
-// in each, so the windows are looked at all along.
+// A window is kept only where the kernel holds the file's cached pages in
+// large folios: a fault then maps a whole folio, up to the window's 2 MiB
+// at once, where a read would copy all of it. Where the file is cached in
+// 4 KiB folios, as a file written in small pieces is, each fault maps only
+// the 64 KiB around it, and the faults and unmapping cost more than the
+// copy (1 GiB on one core: 1.4 times as long), so such a window is given
+// up and read. Which it is shows in the page map once the window has been
+// touched at a few places. A file may be cached partly in each, so the
+// windows are looked at all along.
 //
 // A file that shrinks under a window faults with SIGBUS past its new end.
 // The handler maps zeros over the rest of the window, the scan goes on over
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "platform/system.h"
@@ -38,11 +40,14 @@ std::size_t page_size = 0;  // set before the handler is
 enum class mapping { untried, tried, refused };
 mapping input_mapping = mapping::untried;
 int page_map = -1;  // /proc/self/pagemap
-// After a window in small pages the next few are read untried, twice as
-// many after each such window in a row, up to a most: a look at a window
-// costs about 20 us, a quarter of what a window in a large page saves.
+// A look at a window costs about 20 us in large folios, a fifth of what
+// mapping it saves, and 100 us in small ones, about what mapping it would
+// lose. So after a window found in small folios the next few are read
+// untried, and after one in large folios the next few are mapped untried:
+// twice as many after each such window in a row, up to a most.
 unsigned windows_untried = 0;
-unsigned untried_after_small = 0;
+bool untried_mapped = false;  // how the windows untried are taken
+unsigned untried_in_a_row = 0;
 constexpr unsigned most_untried = 16;
 struct sigaction before_mapping {};
 
@@ -81,13 +86,36 @@ bool handle_bus_errors()
     return sigaction(SIGBUS, &handler, &before_mapping) == 0 && sigprocmask(SIG_UNBLOCK, &bus_error, nullptr) == 0;
 }
 
-// Whether the window's last page is mapped, only its first touched.
-bool mapped_whole(const unsigned char* start, std::size_t size)
+// The window touched once every sample_spacing bytes: four times the 64 KiB
+// a fault maps around it in small folios, so that there those faults map a
+// quarter of the window, and in large folios most or all of it. A folio of
+// 2 MiB maps the whole window at the first touch; then that is all it takes.
+constexpr std::size_t sample_spacing = std::size_t{256} * 1024;
+std::uint64_t page_entries[input_window_size / 4096];  // of the page map, for one window
+
+std::size_t mapped_pages(const unsigned char* start, std::size_t size)
 {
-    const std::uintptr_t last_page = reinterpret_cast<std::uintptr_t>(start + size - 1) / page_size;
-    std::uint64_t entry = 0;
-    const auto at = static_cast<off_t>(last_page * sizeof entry);
-    return pread(page_map, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry) && (entry >> 63) != 0;
+    const std::size_t pages = std::min(size / page_size, std::size(page_entries));
+    const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(start) / page_size * sizeof page_entries[0]);
+    const ssize_t got = pread(page_map, page_entries, pages * sizeof page_entries[0], at);
+    if (got < 0) {
+        return 0;
+    }
+    const auto entries = static_cast<std::size_t>(got) / sizeof page_entries[0];
+    return static_cast<std::size_t>(
+        std::count_if(page_entries, page_entries + entries, [](std::uint64_t entry) { return (entry >> 63) != 0; }));
+}
+
+bool in_large_folios(const unsigned char* start, std::size_t size)
+{
+    const std::size_t pages = size / page_size;
+    if (pages == 0 || mapped_pages(start + size - page_size, page_size) == 1) {
+        return true;
+    }
+    for (std::size_t at = sample_spacing; at < size; at += sample_spacing) {
+        static_cast<void>(*static_cast<const volatile unsigned char*>(start + at));
+    }
+    return mapped_pages(start, size) >= pages / 2;
 }
 
 }  // namespace
@@ -101,7 +129,7 @@ const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
     if (input_mapping == mapping::refused) {
         return nullptr;
     }
-    if (windows_untried > 0) {
+    if (windows_untried > 0 && !untried_mapped) {
         --windows_untried;
         return nullptr;
     }
@@ -117,13 +145,18 @@ const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
     window_shrank = 0;
     window_start = static_cast<unsigned char*>(at);
     static_cast<void>(*static_cast<const volatile unsigned char*>(at));
-    if (!mapped_whole(window_start, size)) {
+    if (windows_untried > 0) {
+        --windows_untried;
+        return window_start;
+    }
+    const bool large = in_large_folios(window_start, size);
+    untried_in_a_row = large == untried_mapped ? std::min(std::max(2 * untried_in_a_row, 1U), most_untried) : 1;
+    untried_mapped = large;
+    windows_untried = untried_in_a_row;
+    if (!large) {
         unmap_standard_input();  // and read: a shrunk file's end is found then
-        untried_after_small = std::min(std::max(2 * untried_after_small, 1U), most_untried);
-        windows_untried = untried_after_small;
         return nullptr;
     }
-    untried_after_small = 0;
     return window_start;
 }
 

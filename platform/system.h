@@ -48,8 +48,8 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 void set_standard_input_offset(std::uint64_t offset);
 
 // Standard input, a regular file, mapped into memory a window at a time
-// instead of read: only where the kernel maps the window's cached pages
-// 2 MiB at a time, one fault for all, which costs less than copying them.
+// instead of read: only where the kernel holds the window's cached pages in
+// large folios, each mapped by one fault, which costs less than copying them.
 inline constexpr std::size_t input_window_size = std::size_t{2} << 20;
 
 // Maps size bytes of standard input from offset, a multiple of

@@ -152,7 +152,7 @@ void set_standard_input_offset(std::uint64_t offset)
 }
 
 #ifndef __linux__
-// Only Linux tells whether it maps a file in large pages (input_window.cpp):
+// Only Linux tells whether it maps a file in large folios (input_window.cpp):
 // elsewhere standard input is read.
 const unsigned char* map_standard_input(std::uint64_t, std::size_t)
 {

@@ -377,7 +377,7 @@ TEST_F(EndToEnd, OutputPipeIsEnlarged)
 // Files large enough for the scan in segments against the same bytes
 // through a pipe, which are scanned as a stream; and on one processor, where
 // the file itself is read as a stream, in windows mapped wherever the system
-// maps them in large pages.
+// holds them in large folios.
 TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
 {
     for (const std::size_t size : {std::size_t{12} << 20, (std::size_t{20} << 20) + 77}) {
@@ -507,7 +507,7 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
 // A regular file read as a stream, cut short or appended to while the
 // program is held up on its output, ends at the end of the data it finds: a
 // file too small for the workers, read; and a large one on one processor,
-// mapped where the system maps its pages 2 MiB at a time, where the pages
+// mapped where the system holds its pages in large folios, where the pages
 // cut off fault.
 TEST_F(EndToEnd, FileCutShortOrAppendedToWhileReadAsAStream)
 {
