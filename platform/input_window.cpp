@@ -47,6 +47,7 @@ int page_map = -1;  // /proc/self/pagemap
 // twice as many after each such window in a row, up to a most.
 unsigned windows_untried = 0;
 bool untried_mapped = false;  // how the windows untried are taken
+bool in_one_folio = false;    // the window, or the one looked at last, is mapped whole
 unsigned untried_in_a_row = 0;
 constexpr unsigned most_untried = 16;
 struct sigaction before_mapping {};
@@ -86,12 +87,14 @@ bool handle_bus_errors()
     return sigaction(SIGBUS, &handler, &before_mapping) == 0 && sigprocmask(SIG_UNBLOCK, &bus_error, nullptr) == 0;
 }
 
-// The window touched once every sample_spacing bytes: four times the 64 KiB
-// a fault maps around it in small folios, so that there those faults map a
-// quarter of the window, and in large folios most or all of it. A folio of
-// 2 MiB maps the whole window at the first touch; then that is all it takes.
+// The window's first half touched once every sample_spacing bytes: four
+// times the 64 KiB a fault maps around it in small folios, so that there
+// those faults map a quarter of it, and in large folios most or all of it.
+// Only the first half, for the memory's sake: the text input gives that back
+// before it scans the second. A folio of 2 MiB maps the whole window at the
+// first touch; then that is all it takes.
 constexpr std::size_t sample_spacing = std::size_t{256} * 1024;
-std::uint64_t page_entries[input_window_size / 4096];  // of the page map, for one window
+std::uint64_t page_entries[input_window_size / 2 / 4096];  // of the page map, for half a window
 
 std::size_t mapped_pages(const unsigned char* start, std::size_t size)
 {
@@ -109,13 +112,15 @@ std::size_t mapped_pages(const unsigned char* start, std::size_t size)
 bool in_large_folios(const unsigned char* start, std::size_t size)
 {
     const std::size_t pages = size / page_size;
-    if (pages == 0 || mapped_pages(start + size - page_size, page_size) == 1) {
+    in_one_folio = pages == 0 || mapped_pages(start + size - page_size, page_size) == 1;
+    if (in_one_folio) {
         return true;
     }
-    for (std::size_t at = sample_spacing; at < size; at += sample_spacing) {
+    const std::size_t half = size / 2;
+    for (std::size_t at = sample_spacing; at < half; at += sample_spacing) {
         static_cast<void>(*static_cast<const volatile unsigned char*>(start + at));
     }
-    return mapped_pages(start, size) >= pages / 2;
+    return mapped_pages(start, half) >= half / page_size / 2;
 }
 
 }  // namespace
@@ -158,6 +163,17 @@ const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
         return nullptr;
     }
     return window_start;
+}
+
+void release_standard_input_front(std::size_t size)
+{
+    unsigned char* const start = window_start;
+    if (start != nullptr && !in_one_folio && size % page_size == 0 && size < window_size) {
+        // Before the pages go, for the handler; the rest is unmapped with it.
+        window_start = start + size;
+        window_size = window_size - size;
+        munmap(start, size);
+    }
 }
 
 bool unmap_standard_input()

@@ -58,6 +58,11 @@ inline constexpr std::size_t input_window_size = std::size_t{2} << 20;
 // it maps none, or once many windows in a row were not.
 const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size);
 
+// Gives back the memory of the first size bytes of the window mapped last,
+// which are read no more, where that costs little: not where the window is
+// mapped as one folio of 2 MiB, which would have to be split for it.
+void release_standard_input_front(std::size_t size);
+
 // Unmaps the window mapped last. Returns false when the file turned out
 // shorter than the window while it was read: what lay past its end read as
 // zeros, and the text ends there, as a read at the end would end it.

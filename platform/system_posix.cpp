@@ -159,6 +159,10 @@ const unsigned char* map_standard_input(std::uint64_t, std::size_t)
     return nullptr;
 }
 
+void release_standard_input_front(std::size_t)
+{
+}
+
 bool unmap_standard_input()
 {
     return true;

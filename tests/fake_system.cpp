@@ -372,6 +372,16 @@ const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
     return reinterpret_cast<const unsigned char*>(window_bytes.data());
 }
 
+// The bytes given back are spoiled: scanned again, they would show.
+void release_standard_input_front(std::size_t size)
+{
+    if (size > window_bytes.size()) {
+        std::abort();
+    }
+    fake::outcome->trace.push_back('h');
+    std::fill_n(window_bytes.begin(), size, '%');
+}
+
 bool unmap_standard_input()
 {
     return !window_past_end;

@@ -54,8 +54,8 @@ struct result {
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
     std::size_t reads = 0;                   // how many reads standard input saw
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
-    std::string trace;                       // 'r' for each read, 'm' for each window, 'w' for each write
-    std::size_t windows = 0;                 // how many windows of standard input were mapped
+    std::string trace;  // 'r' for each read, 'm' for each window, 'h' for each half given back, 'w' for each write
+    std::size_t windows = 0;  // how many windows of standard input were mapped
     std::size_t positional_reads = 0;
     std::size_t final_offset = 0;  // the file offset of standard input at the end
 };

@@ -19,8 +19,9 @@ constexpr std::size_t window = platform::input_window_size;
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
 // Cookies of ordinary text, size bytes of them, with what breaks a split
-// scan across each window's edge: a separator split there, a CR between its
-// two percent signs on either side, a run of three percent signs.
+// scan across each window's edge and each half window's, where the window
+// is scanned on from its second half: a separator split there, a CR between
+// its two percent signs on either side, a run of three percent signs.
 std::string cookies_across_windows(std::size_t size)
 {
     std::string text;
@@ -29,7 +30,7 @@ std::string cookies_across_windows(std::size_t size)
     }
     text.resize(size);
     const char* const seams[] = {"%%", "%\r%", "\r%%", "%%%", "\r\n%%\r\n"};
-    for (std::size_t edge = window, k = 0; edge + 8 < size; edge += window, ++k) {
+    for (std::size_t edge = window / 2, k = 0; edge + 8 < size; edge += window / 2, ++k) {
         const std::string seam = seams[k % std::size(seams)];
         text.replace(edge - 1, seam.size(), seam);
     }
@@ -55,29 +56,35 @@ TEST(MappedInput, GivesTheHashFileThatReadsGive)
     const std::string cookies = cookies_across_windows(5 * window + 17);
     std::string with_ctrl_z = cookies;
     with_ctrl_z[3 * window - 1] = '\x1a';
+    std::string with_ctrl_z_in_a_half = cookies;
+    with_ctrl_z_in_a_half[2 * window + window / 2 - 1] = '\x1a';
     struct mapped_case {
         const char* name;
         fake::setup file;
         std::size_t windows;
+        std::size_t halves_given_back;
     };
     std::vector<mapped_case> cases;
     // The last 17 bytes, short of a window, are read.
-    cases.push_back({"from the start", file_of(cookies), 5});
-    cases.push_back({"from an offset inside a window", file_of(cookies), 4});
+    cases.push_back({"from the start", file_of(cookies), 5, 5});
+    cases.push_back({"from an offset inside a window", file_of(cookies), 4, 4});
     cases.back().file.start = window + 5;
-    cases.push_back({"windows in small pages between, read", file_of(cookies), 3});
+    cases.push_back({"from an offset in a window's second half", file_of(cookies), 5, 4});
+    cases.back().file.start = window / 2 + 3;
+    cases.push_back({"windows in small pages between, read", file_of(cookies), 3, 3});
     cases.back().file.small_page_windows = {1, 3};
-    cases.push_back({"the first window in small pages, from an offset", file_of(cookies), 3});
+    cases.push_back({"the first window in small pages, from an offset", file_of(cookies), 3, 3});
     cases.back().file.start = 7;
     cases.back().file.small_page_windows = {0, 4};
-    cases.push_back({"Ctrl-Z on the last byte of a window", file_of(with_ctrl_z), 3});
-    cases.push_back({"Ctrl-Z in a window read", file_of(with_ctrl_z), 1});
+    cases.push_back({"Ctrl-Z on the last byte of a window", file_of(with_ctrl_z), 3, 3});
+    cases.push_back({"Ctrl-Z on the last byte of a window's first half", file_of(with_ctrl_z_in_a_half), 3, 2});
+    cases.push_back({"Ctrl-Z in a window read", file_of(with_ctrl_z), 1, 1});
     cases.back().file.small_page_windows = {1, 2};
-    cases.push_back({"grown since the start: the rest read", file_of(cookies), 4});
+    cases.push_back({"grown since the start: the rest read", file_of(cookies), 4, 4});
     cases.back().file.size_shown = 4 * window + 3;  // 8 MiB and 3 bytes
     const fake::setup grown = cases.back().file;
-    cases.push_back({"smaller than worth mapping", file_of(cookies.substr(0, 8 * mebibyte - 1)), 0});
-    cases.push_back({"the system maps none", file_of(cookies), 0});
+    cases.push_back({"smaller than worth mapping", file_of(cookies.substr(0, 8 * mebibyte - 1)), 0, 0});
+    cases.push_back({"the system maps none", file_of(cookies), 0, 0});
     cases.back().file.mappable = false;
     for (const mapped_case& c : cases) {
         fake::setup reads = c.file;
@@ -89,6 +96,8 @@ TEST(MappedInput, GivesTheHashFileThatReadsGive)
             EXPECT_EQ(r.error, "") << c.name << ", " << pass_name;
             EXPECT_TRUE(r.output == expected.output) << c.name << ", " << pass_name;
             EXPECT_EQ(r.windows, c.windows) << c.name << ", " << pass_name;
+            EXPECT_EQ(static_cast<std::size_t>(std::count(r.trace.begin(), r.trace.end(), 'h')), c.halves_given_back)
+                << c.name << ", " << pass_name;
             // Left where reads leave it: past the Ctrl-Z, or at the end.
             EXPECT_EQ(r.final_offset, expected.final_offset) << c.name << ", " << pass_name;
         }

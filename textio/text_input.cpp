@@ -32,8 +32,12 @@ alignas(4096) unsigned char block[largest_block_size];
 // (platform::map_standard_input). A window it does not map, the last part
 // short of a whole window and whatever the file gains meanwhile are read.
 // Smaller files are read: a window costs more calls than a read.
+// A window is scanned a half at a time, and the first half's memory given
+// back before the second is: only half a window then counts towards the
+// memory of the run.
 constexpr std::uint64_t smallest_mapped_input = std::uint64_t{8} << 20;
 constexpr std::uint64_t window_size = platform::input_window_size;
+constexpr std::uint64_t half_window = window_size / 2;
 
 struct mapped_input {
     std::uint64_t next;   // the file offset of the input still to come, where the file offset stands
@@ -66,11 +70,25 @@ bool map_next_window()
         }
         return false;
     }
+    const std::uint64_t part_end = mapped.next < start + half_window ? start + half_window : end;
     text_input.next = window + (mapped.next - start);
-    text_input.end = window + window_size;
-    mapped.next = end;
+    text_input.end = window + (part_end - start);
+    mapped.next = part_end;
     mapped.window = true;
-    platform::set_standard_input_offset(end);  // as a read would leave it
+    platform::set_standard_input_offset(part_end);  // as a read would leave it
+    return true;
+}
+
+// The window's second half, after its first.
+bool next_half_window()
+{
+    if (mapped.next % window_size == 0) {
+        return false;
+    }
+    platform::release_standard_input_front(half_window);
+    text_input.end += half_window;
+    mapped.next += half_window;
+    platform::set_standard_input_offset(mapped.next);
     return true;
 }
 #endif
@@ -101,6 +119,9 @@ bool refill_text_input()
 #endif
     }
 #if !QUIPSCAN_DOS
+    if (mapped.window && next_half_window()) {
+        return true;
+    }
     if (mapped.window) {
         mapped.window = false;
         if (!platform::unmap_standard_input()) {
