@@ -109,7 +109,7 @@ against_limits() {
 # as a stream: against wc -l on the same cores, the first 1, 2 and 4 of
 # those this shell may run on. $1 says how the file is cached.
 on_fewer_cores() {
-    local allowed first cores q w
+    local allowed first cores q w peak
     allowed=$(taskset -pc $$ | sed 's/.*: //')
     for cores in 1 2 4; do
         first=$(echo "$allowed" | tr ',' '\n' | awk -F- -v n="$cores" '
@@ -128,16 +128,19 @@ on_fewer_cores() {
         cmp -s "$work/hashfile" "$work/hashfile-fewer" || { echo "$cores cores give another hash file" >&2; exit 1; }
         q=$(awk '$1 == 0 {print $2}' "$work/fewer-$cores" | median)
         w=$(awk '$1 == 1 {print $2}' "$work/fewer-$cores" | median)
-        printf '%s, on %d core%s (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f\n' "$1" "$cores" \
-            "$( ((cores > 1)) && echo s)" "$first" "$q" "$w" "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')"
+        peak=$(awk '$1 == 0 {print $3}' "$work/fewer-$cores" | median)
+        printf '%s, on %d core%s (%s): quipscan %.3f s, wc -l %.3f s, quipscan / wc -l %.2f; quipscan peak RSS %d KiB\n' \
+            "$1" "$cores" "$( ((cores > 1)) && echo s)" "$first" "$q" "$w" \
+            "$(awk -v a="$q" -v b="$w" 'BEGIN {print a / b}')" "$peak"
     done
 }
 
 # The file as it was written, a megabyte at a time, stays in the page cache
-# in small folios. Read back from the disk, the kernel's readahead brings it
-# in folios of up to 2 MiB, which copy faster and which quipscan maps
-# instead of reading on one core: the same again once dd has dropped the
-# file's cached pages (nocache) and cat has read it back.
+# in folios that grow from 4 KiB to 512 KiB along each write, which quipscan
+# maps instead of reading on one core. Read back from the disk, the
+# kernel's readahead brings it in folios of up to 2 MiB, which copy faster
+# and which map whole: the same again once dd has dropped the file's cached
+# pages (nocache) and cat has read it back.
 against_limits "as written"
 on_fewer_cores "as written"
 dd if="$cookies" iflag=nocache count=0 status=none
