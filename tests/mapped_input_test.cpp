@@ -114,7 +114,8 @@ TEST(MappedInput, GivesTheHashFileThatReadsGive)
 TEST(MappedInput, FileShrunkWhileMappedEndsAtItsNewEnd)
 {
     const std::string cookies = cookies_across_windows(5 * window + 17);
-    const std::size_t ends[] = {window + 1, 2 * window, 3 * window - 1, 3 * window + 4096 + 7};
+    const std::size_t ends[] = {window + 1,     window + window / 2,   2 * window,
+                                3 * window - 1, 3 * window + 4096 + 7, 3 * window + window / 2 + 1};
     for (const std::size_t end : ends) {
         fake::setup file = file_of(cookies);
         file.shrinks_to = end;
