@@ -40,11 +40,12 @@ std::size_t page_size = 0;  // set before the handler is
 enum class mapping { untried, tried, refused };
 mapping input_mapping = mapping::untried;
 int page_map = -1;  // /proc/self/pagemap
-// A look at a window costs about 20 us in large folios, a fifth of what
-// mapping it saves, and 100 us in small ones, about what mapping it would
-// lose. So after a window found in small folios the next few are read
-// untried, and after one in large folios the next few are mapped untried:
-// twice as many after each such window in a row, up to a most.
+// A look at a window costs about 15 us in large folios, a sixth of what
+// mapping it saves, and 40 us in small ones with the unmapping, a third of
+// what mapping it would lose. So after a window found in small folios the
+// next few are read untried, and after one in large folios the next few are
+// mapped untried: twice as many after each such window in a row, up to a
+// most.
 unsigned windows_untried = 0;
 bool untried_mapped = false;  // how the windows untried are taken
 bool in_one_folio = false;    // the window, or the one looked at last, is mapped whole
