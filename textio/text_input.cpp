@@ -119,10 +119,10 @@ bool refill_text_input()
 #endif
     }
 #if !QUIPSCAN_DOS
-    if (mapped.window && next_half_window()) {
-        return true;
-    }
     if (mapped.window) {
+        if (next_half_window()) {
+            return true;
+        }
         mapped.window = false;
         if (!platform::unmap_standard_input()) {
             end_of_data(0);  // the file shrank: its text ends where it now does
