@@ -186,7 +186,7 @@ struct segment_slot {
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 
-char* half_of(segment_slot& slot, std::uint32_t half)
+const char* half_of(const segment_slot& slot, std::uint32_t half)
 {
     return slot.records + half * slot_half_size;
 }
@@ -593,7 +593,7 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start, 
 // run past the half's end, which the lines may reach.
 textio::line_sink half_sink(segment_slot& slot, std::uint32_t half)
 {
-    char* const start = half_of(slot, half);
+    char* const start = slot.records + half * slot_half_size;
     return {start, start + slot_half_size, start + slot_half_size, drain_segment};
 }
 
