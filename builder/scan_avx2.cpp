@@ -11,7 +11,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <iterator>
 #include <new>
 
 #include "builder/check.h"
@@ -257,17 +256,20 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
     return line_ends_less_crs;
 }
 
-// What the second pass carries from one stop to the next.
+// What the second pass carries from one stop to the next, and the stored
+// offset that the notes' offsets count from.
 struct pass {
     bool pending_percent;
     const unsigned char* after_last_stop;
+    std::uint64_t base;
 };
 
 // The stored offset of a stop's first byte.
-template <class Stops> std::uint64_t offset_at(const Stops& noted, const unsigned char* batch, std::size_t stop)
+template <class Stops>
+std::uint64_t offset_at(const Stops& noted, const unsigned char* batch, std::size_t stop, std::uint64_t base)
 {
     const auto group = static_cast<std::size_t>(noted.chunk_at[stop] - batch) / group_bytes;
-    return noted.group_origin[group] + reinterpret_cast<std::uintptr_t>(noted.chunk_at[stop]) +
+    return base + noted.group_origin[group] + reinterpret_cast<std::uintptr_t>(noted.chunk_at[stop]) +
            static_cast<std::uint64_t>(lane_sum(noted.lanes_at[stop]));
 }
 
@@ -301,14 +303,8 @@ std::size_t go_through_common_stops(const Stops& noted, const unsigned char* bat
             after_last_stop = chunk;
             break;
         }
-        // A stop with no Ctrl-Z holds a percent sign, unless the bytes have
-        // changed since they were noted: a mapped file written meanwhile.
-        if (percent == 0) [[unlikely]] {
-            after_last_stop = chunk;
-            break;
-        }
         const std::uint64_t line_feed = mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed));
-        const std::uint64_t offset = offset_at(noted, batch, stop);
+        const std::uint64_t offset = offset_at(noted, batch, stop, at.base);
         const std::uint64_t delivered = ~carriage_return;
         // With a percent sign, not only CRs either: the record step need not
         // look for a chunk without any.
@@ -342,10 +338,10 @@ bool go_through_stops(const Stops& noted, const unsigned char* batch, pass& at, 
         if (stop == last) {
             continue;
         }
-        // A stop with a Ctrl-Z, a CR inside a run of percent signs or bytes that
-        // changed: the whole rule, byte by byte where it must.
+        // A stop with a Ctrl-Z or a CR inside a run of percent signs: the
+        // whole rule, byte by byte where it must.
         const unsigned char* const chunk = noted.chunk_at[stop];
-        scan_state at_chunk = {offset_at(noted, batch, stop), at.pending_percent};
+        scan_state at_chunk = {offset_at(noted, batch, stop, at.base), at.pending_percent};
         if (scan_chunk<format_record_ssse3>(classify_avx2(chunk), ~std::uint64_t{0}, chunk, at_chunk, lines)) {
             return true;
         }
@@ -382,7 +378,7 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     // the start, plus the LFs less the CRs before it.
     const std::uint64_t origin = state.offset - reinterpret_cast<std::uintptr_t>(bytes);
     std::int64_t line_ends_less_crs = 0;
-    pass at = {state.pending_percent, bytes};
+    pass at = {state.pending_percent, bytes, 0};
     block_stops& noted = this_threads_stops();
     for (const unsigned char* batch = bytes; batch != full_end;) {
         const std::size_t chunks_left = static_cast<std::size_t>(full_end - batch) / chunk_size;
@@ -409,21 +405,19 @@ text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segme
     if (noted.first_end != noted.count) {
         // The text ends in that stop's chunk.
         const unsigned char* const chunk = noted.chunk_at[noted.first_end];
-        const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, noted.first_end)) - (chunk - bytes);
+        const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, noted.first_end, 0)) - (chunk - bytes);
         return finish_text_count(bytes, chunk, chunk_size, before);
     }
     return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
 }
 
-bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                      textio::line_sink& lines)
 {
-    segment_stops& noted = *std::launder(reinterpret_cast<segment_stops*>(notes.room));
-    // The stops were noted from a stored offset of 0 at bytes.
-    for (std::size_t group = 0; group != std::size(noted.group_origin); ++group) {
-        noted.group_origin[group] += state.offset;
-    }
-    pass at = {state.pending_percent, bytes};
+    const segment_stops& noted = *std::launder(reinterpret_cast<const segment_stops*>(notes.room));
+    // The stops were noted from a stored offset of 0 at bytes: the notes
+    // stay as they are, for any start.
+    pass at = {state.pending_percent, bytes, state.offset};
     if (go_through_stops(noted, bytes, at, lines)) {
         return true;
     }

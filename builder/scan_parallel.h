@@ -17,15 +17,6 @@ struct segment_plan {
     unsigned workers;  // besides the main thread, which writes and takes segments too
 };
 
-// How many segments of the last pass were scanned from a guessed start
-// while the segments before them were still being counted, and kept
-// (right) or scanned again (wrong).
-struct guess_counts {
-    std::uint64_t right;
-    std::uint64_t wrong;
-};
-guess_counts last_guesses();
-
 // The most workers a plan may have.
 inline constexpr unsigned max_workers = 15;
 

@@ -20,7 +20,7 @@ struct scanner {
     // The first pass over a segment, over at most max_segment_size bytes.
     text_count (*count_text)(const unsigned char* bytes, std::size_t size, segment_notes& notes);
     // The second, over the same bytes, with the notes the first left.
-    bool (*scan_counted)(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+    bool (*scan_counted)(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                          textio::line_sink& lines);
 };
 

@@ -30,7 +30,7 @@ inline text_count count_segment_portable(const unsigned char* bytes, std::size_t
     return count_text_portable(bytes, size);
 }
 
-inline bool scan_segment_portable(const unsigned char* bytes, std::size_t size, segment_notes& /*notes*/,
+inline bool scan_segment_portable(const unsigned char* bytes, std::size_t size, const segment_notes& /*notes*/,
                                   scan_state& state, textio::line_sink& lines)
 {
     return scan_block_portable(bytes, size, state, lines);
@@ -39,7 +39,7 @@ inline bool scan_segment_portable(const unsigned char* bytes, std::size_t size, 
 #if QUIPSCAN_HAVE_AVX2
 // Counting notes the stops, which the scan then goes through.
 text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes);
-bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes, scan_state& state,
+bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                      textio::line_sink& lines);
 #endif
 

@@ -47,27 +47,6 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 // Moves the file offset of standard input, where it has one.
 void set_standard_input_offset(std::uint64_t offset);
 
-// Standard input, a regular file, mapped into memory a window at a time
-// instead of read: only where the kernel holds the window's cached pages in
-// large folios, each mapped by one fault, which costs less than copying them.
-inline constexpr std::size_t input_window_size = std::size_t{2} << 20;
-
-// Maps size bytes of standard input from offset, a multiple of
-// input_window_size, and size at most that. Returns nullptr where the system
-// does not map this window so, and its bytes are to be read; at once, where
-// it maps none, or once many windows in a row were not.
-const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size);
-
-// Gives back the memory of the first size bytes of the window mapped last,
-// which are read no more, where that costs little: not where the window is
-// mapped as one folio of 2 MiB, which would have to be split for it.
-void release_standard_input_front(std::size_t size);
-
-// Unmaps the window mapped last. Returns false when the file turned out
-// shorter than the window while it was read: what lay past its end read as
-// zeros, and the text ends there, as a read at the end would end it.
-bool unmap_standard_input();
-
 // Whether standard output writes into the regular file that standard input
 // reads, where the text is still to be read: appended to it, or from an
 // offset before its end.

@@ -151,24 +151,6 @@ void set_standard_input_offset(std::uint64_t offset)
     lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET);
 }
 
-#ifndef __linux__
-// Only Linux tells whether it maps a file in large folios (input_window.cpp):
-// elsewhere standard input is read.
-const unsigned char* map_standard_input(std::uint64_t, std::size_t)
-{
-    return nullptr;
-}
-
-void release_standard_input_front(std::size_t)
-{
-}
-
-bool unmap_standard_input()
-{
-    return true;
-}
-#endif
-
 bool standard_output_is_input()
 {
     struct stat input {};

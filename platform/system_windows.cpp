@@ -86,21 +86,6 @@ void set_standard_input_offset(std::uint64_t offset)
     SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), to, nullptr, FILE_BEGIN);
 }
 
-// Windows maps a file's view in small pages: reads cost less.
-const unsigned char* map_standard_input(std::uint64_t, std::size_t)
-{
-    return nullptr;
-}
-
-void release_standard_input_front(std::size_t)
-{
-}
-
-bool unmap_standard_input()
-{
-    return true;
-}
-
 // Windows tells no append mode: a file pointer at the end of a file that
 // is not empty is taken for one, as from cmd's >>.
 bool standard_output_is_input()

@@ -41,37 +41,6 @@ TEST(IndexRecord, AtLeastSixLowerCaseDigits)
     }
 }
 
-struct index_case {
-    const char* name;
-    std::string input;
-    std::vector<std::uint64_t> records;
-};
-
-const std::vector<index_case> index_cases = {
-    {"empty input", "", {0}},
-    {"no pair of percent signs", "one % sign\r\nand another %\r\n", {0}},
-    {"separator first", "%%\r\nabc\r\n", {0, 4}},
-    {"worked example", "abcdefghij\r\n%%\r\nklmnopqrst\r\n%%\r\n", {0, 0x10, 0x20}},
-    {"three percent signs", "%%%\r\n", {0, 4}},
-    {"four percent signs", "%%%%\r\n", {0, 4, 6}},
-    {"seven percent signs", "x%%%%%%%", {0, 5, 7, 9}},
-    {"letter between", "%a%", {0}},
-    {"line end between", "%\r\n%", {0}},
-    {"0xFF between", "%\xff%", {0}},
-    {"percent sign last", "abc%", {0}},
-    {"pair inside a line", "text %% more\r\n", {0, 9}},
-    {"pair at the very end", "ab\r\n%%", {0, 8}},
-    {"LF-only line ends", "a\n%%\nb\n%%\n", {0, 7, 14}},
-    {"lone CR not counted", "a\rb\r\n%%\r\n", {0, 8}},
-    {"CR between the percent signs", "%\r%\r\n", {0, 4}},
-    {"CRs between percent signs of a run", "%\r\r%\r%%\r\n", {0, 4, 6}},
-    {"CR inside a run keeps pairing", "%%%\r%\r\n", {0, 4, 6}},
-    {"text cut at Ctrl-Z", std::string("%%\r\nab\r\n\x1a%%\r\n", 13), {0, 4}},
-    {"Ctrl-Z between percent signs", std::string("%\x1a%", 3), {0}},
-    {"chunks of CRs between percent signs", "a%" + std::string(200, '\r') + "%\r\n", {0, 5}},
-    {"CRs and a letter between percent signs", "a%" + std::string(100, '\r') + "b" + std::string(100, '\r') + "%", {0}},
-};
-
 // The plain pass and every other a whole run can take.
 std::vector<std::pair<std::string, builder::text_scanner>> scanners()
 {
@@ -82,32 +51,19 @@ std::vector<std::pair<std::string, builder::text_scanner>> scanners()
     return all;
 }
 
-TEST(BuildIndex, WritesOneRecordPerSeparator)
+// The edge cases every build runs, here over every scanner and reads of
+// one, two and three bytes.
+TEST(BuildIndex, EdgeCasesGiveTheirHashFiles)
 {
     const std::vector<std::vector<std::size_t>> splits = {{}, {1}, {2}, {3}, {2, 1}};
-    for (const index_case& c : index_cases) {
-        for (const auto& [scanner_name, scanner] : scanners()) {
-            for (const auto& split : splits) {
-                const fake::result r = fake::run(1, {.input = c.input, .read_sizes = split}, scanner);
-                EXPECT_EQ(r.status, 0) << c.name;
-                EXPECT_EQ(r.output, hash_file(c.records))
-                    << c.name << ", " << scanner_name << " scanner, reads of " << (split.empty() ? 0 : split[0]);
-                EXPECT_EQ(r.error, "") << c.name;
-            }
-        }
-    }
-}
-
-// The edge cases every build runs end to end, here over every scanner and
-// reads of one byte.
-TEST(BuildIndex, SharedEdgeCasesGiveTheirHashFiles)
-{
     for (const tests::edge_case& c : tests::edge_cases()) {
         for (const auto& [scanner_name, scanner] : scanners()) {
-            for (const std::vector<std::size_t>& split : {std::vector<std::size_t>{}, std::vector<std::size_t>{1}}) {
+            for (const auto& split : splits) {
                 const fake::result r = fake::run(1, {.input = c.cookies, .read_sizes = split}, scanner);
                 EXPECT_EQ(r.status, 0) << c.name;
-                EXPECT_EQ(r.output, c.hash_file) << c.name << ", " << scanner_name << " scanner";
+                EXPECT_EQ(r.output, c.hash_file)
+                    << c.name << ", " << scanner_name << " scanner, reads of " << (split.empty() ? 0 : split[0]);
+                EXPECT_EQ(r.error, "") << c.name;
             }
         }
     }

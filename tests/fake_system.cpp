@@ -28,10 +28,6 @@ result* outcome = nullptr;
 std::size_t input_position = 0;  // the file offset of standard input
 // Positional reads come from every worker at once.
 std::atomic<std::size_t> positional_reads{0};
-// The offsets whose positional reads have returned, for held reads.
-std::mutex reads_lock;
-std::condition_variable read_returned;
-std::vector<std::size_t> offsets_read;
 
 void start(const setup& how, result& r)
 {
@@ -39,8 +35,7 @@ void start(const setup& how, result& r)
     outcome = &r;
     input_position = how.start;
     positional_reads = 0;
-    offsets_read.clear();
-    textio::text_input = {nullptr, nullptr, false, 0, 0, false};
+    textio::text_input = {nullptr, nullptr, false, 0, 0};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
     out.lines = {out.bytes, out.bytes, out.bytes, out.lines.drain};
@@ -269,7 +264,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     if (input_position >= current->fail_at) {
         return {-1, current->read_error};
     }
-    const std::size_t end = std::min({current->input.size(), current->fail_at, current->shrinks_to});
+    const std::size_t end = std::min(current->input.size(), current->fail_at);
     const std::size_t left = input_position < end ? end - input_position : 0;
     if (left == 0) {
         return current->read_error != 0 && current->fail_at == static_cast<std::size_t>(-1)
@@ -321,70 +316,12 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     const std::size_t end = std::min(input.size(), current->fail_at);
     const std::size_t count = std::min<std::size_t>(size, end - offset);
     std::memcpy(buffer, input.data() + offset, count);
-    const std::vector<std::size_t>& held = current->held_reads;
-    if (std::find(held.begin(), held.end(), offset) != held.end()) {
-        std::unique_lock<std::mutex> hold(reads_lock);
-        read_returned.wait_for(hold, std::chrono::seconds(1), [offset] {
-            return std::find(offsets_read.begin(), offsets_read.end(), offset + current->hold_for) !=
-                   offsets_read.end();
-        });
-        hold.unlock();
-        // Time for the segment after it to be counted and look back.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    {
-        const std::lock_guard<std::mutex> returned(reads_lock);
-        offsets_read.push_back(offset);
-    }
-    read_returned.notify_all();
     return {static_cast<long>(count), 0};
 }
 
 void set_standard_input_offset(std::uint64_t offset)
 {
     fake::input_position = offset;
-}
-
-namespace {
-std::string window_bytes;
-bool window_past_end = false;
-}  // namespace
-
-const unsigned char* map_standard_input(std::uint64_t offset, std::size_t size)
-{
-    using namespace fake;
-    if (offset % input_window_size != 0 || size == 0 || size > input_window_size) {
-        std::abort();  // no window the system would map
-    }
-    const std::vector<std::size_t>& small = current->small_page_windows;
-    if (!current->mappable || std::find(small.begin(), small.end(), offset / input_window_size) != small.end()) {
-        return nullptr;
-    }
-    ++outcome->windows;
-    outcome->trace.push_back('m');
-    const std::string& input = current->input;
-    const std::size_t file_end = std::min(input.size(), current->shrinks_to);
-    window_bytes.assign(size, '\0');
-    if (offset < file_end) {
-        std::memcpy(window_bytes.data(), input.data() + offset, std::min<std::size_t>(size, file_end - offset));
-    }
-    window_past_end = offset + size > file_end;
-    return reinterpret_cast<const unsigned char*>(window_bytes.data());
-}
-
-// The bytes given back are spoiled: scanned again, they would show.
-void release_standard_input_front(std::size_t size)
-{
-    if (size > window_bytes.size()) {
-        std::abort();
-    }
-    fake::outcome->trace.push_back('h');
-    std::fill_n(window_bytes.begin(), size, '%');
-}
-
-bool unmap_standard_input()
-{
-    return !window_past_end;
 }
 
 // The program's lock, and its waits on a word, as the standard library has

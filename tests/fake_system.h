@@ -29,20 +29,6 @@ struct setup {
     std::size_t start = 0;  // the file offset at the start
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
-    // A positional read from any of the offsets in held_reads returns only
-    // once one from hold_for bytes further on has (or after a second), and
-    // 50 ms later, as a disk that seeks: the segment after it is read and
-    // counted first.
-    std::vector<std::size_t> held_reads;
-    std::size_t hold_for = 0;
-    // Standard input mapped a window at a time, as a regular file the
-    // system maps in large pages, but for the windows (counted from the
-    // file's start) in small_page_windows; the file shrunk to shrinks_to
-    // once it is read, its bytes past that reading as zeros in a window
-    // and not at all through a read.
-    bool mappable = false;
-    std::vector<std::size_t> small_page_windows;
-    std::size_t shrinks_to = static_cast<std::size_t>(-1);
     unsigned processors = 4;
     bool output_is_input = false;  // standard output writes into the file standard input reads
 };
@@ -54,8 +40,7 @@ struct result {
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
     std::size_t reads = 0;                   // how many reads standard input saw
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
-    std::string trace;  // 'r' for each read, 'm' for each window, 'h' for each half given back, 'w' for each write
-    std::size_t windows = 0;  // how many windows of standard input were mapped
+    std::string trace;                       // 'r' for each read, 'w' for each write
     std::size_t positional_reads = 0;
     std::size_t final_offset = 0;  // the file offset of standard input at the end
 };

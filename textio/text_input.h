@@ -17,7 +17,6 @@ struct input_stream {
     bool ended;             // final: end of the data, a Ctrl-Z, or a read failure
     int error;              // the code of the read failure that ended the input, or 0
     std::size_t read_size;  // how much a read asks for, decided at the first: 0 until then
-    bool never_mapped;      // read even where it could be mapped: set before the first read
 };
 
 extern input_stream text_input;

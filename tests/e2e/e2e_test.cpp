@@ -309,75 +309,68 @@ long enlarged_pipe_capacity(long before)
     return std::max(wanted, before);
 }
 
-// A pipe on standard input is enlarged as far as the system lets anyone
-// and read in reads as large, whether it comes in large writes or in small
-// and slow ones.
-TEST_F(EndToEnd, PipeIsEnlargedAndReadWhole)
+// A pipe on standard input or output is enlarged as far as the system lets
+// anyone, up to 1 MiB (four pieces of the hash file), and carries the same
+// bytes as a file: standard input read in reads as large, whether it comes
+// in small and slow writes or in big ones.
+TEST_F(EndToEnd, PipesAreEnlargedAndCarryWhatFilesDo)
 {
-    const std::string cookies = boundary_cookies(std::size_t{6} << 20);
-    write_file(folder / "cookies", cookies);
-    const e2e::outcome from_file = e2e::run({.input_path = folder / "cookies"});
-    ASSERT_EQ(from_file.status, 0);
-    int pipe_ends[2];
-    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-    std::thread writer([&] {
-        // First slowly, a few bytes at a time, then in big writes.
-        std::size_t done = 0;
-        for (; done < 3000; done += 7) {
-            write_all(pipe_ends[1], cookies.data() + done, 7);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool on_input;  // else on standard output
+    } cases[] = {
+        {"standard input, written a few bytes at a time, then in big writes", std::size_t{6} << 20, true},
+        {"standard output", std::size_t{12} << 20, false},
+    };
+    for (const auto& c : cases) {
+        const std::string cookies = boundary_cookies(c.size);
+        write_file(folder / "cookies", cookies);
+        const e2e::outcome from_file = e2e::run({.input_path = folder / "cookies"});
+        ASSERT_EQ(from_file.status, 0) << c.name;
+        int pipe_ends[2];
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        const int capacity_before = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+        std::string piped;
+        e2e::outcome through_pipe;
+        if (c.on_input) {
+            std::thread writer([&] {
+                std::size_t done = 0;
+                for (; done < 3000; done += 7) {
+                    write_all(pipe_ends[1], cookies.data() + done, 7);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                write_all(pipe_ends[1], cookies.data() + done, cookies.size() - done);
+                close(pipe_ends[1]);
+            });
+            through_pipe = e2e::run({.input_descriptor = pipe_ends[0]});
+            writer.join();
+            piped = through_pipe.output;
+        } else {
+            std::thread reader([&] {
+                char bytes[65536];
+                for (ssize_t got; (got = read(pipe_ends[0], bytes, sizeof bytes)) > 0;) {
+                    piped.append(bytes, static_cast<std::size_t>(got));
+                }
+            });
+            through_pipe = e2e::run({.input_path = folder / "cookies", .output_descriptor = pipe_ends[1]});
+            close(pipe_ends[1]);
+            reader.join();
         }
-        write_all(pipe_ends[1], cookies.data() + done, cookies.size() - done);
-        close(pipe_ends[1]);
-    });
-    const int capacity_before = fcntl(pipe_ends[0], F_GETPIPE_SZ);
-    const e2e::outcome from_pipe = e2e::run({.input_descriptor = pipe_ends[0]});
-    writer.join();
-    const int capacity_after = fcntl(pipe_ends[0], F_GETPIPE_SZ);
-    close(pipe_ends[0]);
-    EXPECT_EQ(from_pipe.status, 0);
-    EXPECT_EQ(from_pipe.error, "");
-    EXPECT_TRUE(from_pipe.output == from_file.output);
-    if (!e2e::launched()) {
-        EXPECT_EQ(capacity_after, enlarged_pipe_capacity(capacity_before));
-    }
-}
-
-// A pipe on standard output is enlarged too, to four pieces of the hash
-// file, and gets the same bytes as a file.
-TEST_F(EndToEnd, OutputPipeIsEnlarged)
-{
-    const std::string cookies = boundary_cookies(std::size_t{12} << 20);
-    write_file(folder / "cookies", cookies);
-    const e2e::outcome to_file = e2e::run({.input_path = folder / "cookies"});
-    ASSERT_EQ(to_file.status, 0);
-    int pipe_ends[2];
-    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-    const int capacity_before = fcntl(pipe_ends[0], F_GETPIPE_SZ);
-    std::string piped;
-    std::thread reader([&] {
-        char bytes[65536];
-        for (ssize_t got; (got = read(pipe_ends[0], bytes, sizeof bytes)) > 0;) {
-            piped.append(bytes, static_cast<std::size_t>(got));
+        const int capacity_after = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+        close(pipe_ends[0]);
+        EXPECT_EQ(through_pipe.status, 0) << c.name;
+        EXPECT_EQ(through_pipe.error, "") << c.name;
+        EXPECT_TRUE(piped == from_file.output) << c.name;
+        if (!e2e::launched()) {
+            EXPECT_EQ(capacity_after, enlarged_pipe_capacity(capacity_before)) << c.name;
         }
-    });
-    const e2e::outcome to_pipe = e2e::run({.input_path = folder / "cookies", .output_descriptor = pipe_ends[1]});
-    const int capacity_after = fcntl(pipe_ends[0], F_GETPIPE_SZ);
-    close(pipe_ends[1]);
-    reader.join();
-    close(pipe_ends[0]);
-    EXPECT_EQ(to_pipe.status, 0);
-    EXPECT_EQ(to_pipe.error, "");
-    EXPECT_TRUE(piped == to_file.output);
-    if (!e2e::launched()) {
-        EXPECT_EQ(capacity_after, enlarged_pipe_capacity(capacity_before));
     }
 }
 
 // Files large enough for the scan in segments against the same bytes
 // through a pipe, which are scanned as a stream; and on one processor, where
-// the file itself is read as a stream, in windows mapped wherever the system
-// holds them in large folios.
+// the file itself is read as a stream.
 TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
 {
     for (const std::size_t size : {std::size_t{12} << 20, (std::size_t{20} << 20) + 77}) {
@@ -400,8 +393,8 @@ TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
 
 // A sparse file of 4 GiB of zeros, ordinary characters, with a separator
 // across the segment boundary at 4 GiB: offsets past 32 bits, in segments.
-// Then, on one processor, a stream from just before 4 GiB: the windows
-// mapped there from file offsets past 32 bits.
+// Then, on one processor, a stream from just before 4 GiB: reads from file
+// offsets past 32 bits.
 TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
 {
     const fs::path path = folder / "cookies";
@@ -417,10 +410,9 @@ TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(read_file(folder / "hashfile"), "000000\r\n000004\r\n100000003\r\n10000000d\r\n");
 
-    // Past 4 GiB, 2 MiB with a separator written at once, which the page
-    // cache may hold as one large page; then a separator at 4 GiB + 6 MiB.
-    // Read from 2 MiB before 4 GiB. The same 2 MiB 4 GiB lower, with its
-    // separator elsewhere, is what a window would show whose offset lost
+    // Past 4 GiB, 2 MiB with a separator; then a separator at 4 GiB +
+    // 6 MiB. Read from 2 MiB before 4 GiB. The same 2 MiB 4 GiB lower, with
+    // its separator elsewhere, is what a read would bring whose offset lost
     // its high bits.
     const off_t four_gib = off_t{1} << 32;
     const off_t mebibyte = off_t{1} << 20;
@@ -506,9 +498,7 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
 
 // A regular file read as a stream, cut short or appended to while the
 // program is held up on its output, ends at the end of the data it finds: a
-// file too small for the workers, read; and a large one on one processor,
-// mapped where the system holds its pages in large folios, where the pages
-// cut off fault.
+// file too small for the workers, and a large one on one processor.
 TEST_F(EndToEnd, FileCutShortOrAppendedToWhileReadAsAStream)
 {
     const struct {

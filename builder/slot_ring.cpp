@@ -1,0 +1,98 @@
+#include "builder/slot_ring.h"
+
+namespace builder {
+
+namespace {
+
+constexpr std::uint64_t published_word(std::uint64_t segment, published_kind kind)
+{
+    return segment << 2 | kind;
+}
+
+constexpr std::uint64_t segment_of(std::uint64_t published)
+{
+    return published >> 2;
+}
+
+constexpr published_kind kind_of(std::uint64_t published)
+{
+    return static_cast<published_kind>(published & 3);
+}
+
+void publish(segment_slot& slot, published_kind kind)
+{
+    // Release (sequentially consistent, for ring): whoever sees the kind
+    // sees what it stands for.
+    slot.published.store(published_word(slot.segment, kind), std::memory_order_seq_cst);
+    ring(slot.changed);
+}
+
+// The records that outgrow the slot are counted and dropped: the writer
+// scans the segment again.
+void drop_records(textio::line_sink& lines)
+{
+    segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
+    slot.records_size += static_cast<std::uint64_t>(lines.next - slot.records);
+    slot.overflowed = true;
+    lines.next = slot.records;
+}
+
+}  // namespace
+
+void begin_records(segment_slot& slot)
+{
+    char* const end = slot.records + sizeof slot.records;
+    slot.lines = {slot.records, end, end, drop_records};
+    slot.records_size = 0;
+    slot.overflowed = false;
+}
+
+void end_records(segment_slot& slot)
+{
+    slot.records_size += static_cast<std::uint64_t>(slot.lines.next - slot.records);
+}
+
+void take_for(segment_slot& slot, std::uint64_t segment)
+{
+    slot.segment = segment;
+    // Relaxed: the values stored after it are released.
+    slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
+}
+
+void publish_effect(segment_slot& slot, const segment_effect& effect)
+{
+    // Release: with the number stored before, for the seqlock's check.
+    slot.effect.store(pack(effect), std::memory_order_release);
+    publish(slot, effect_only);
+}
+
+void publish_end_state(segment_slot& slot, const prefix& end)
+{
+    slot.end_state.store(pack(end), std::memory_order_release);
+    publish(slot, end_state_too);
+}
+
+slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
+{
+    // Acquire (sequentially consistent, for wait_on): the effect or end
+    // state published with this word.
+    const std::uint64_t word = slot.published.load(std::memory_order_seq_cst);
+    if (segment_of(word) < segment || (segment_of(word) == segment && kind_of(word) == nothing_yet)) {
+        return {slot_found::not_yet, 0};
+    }
+    if (segment_of(word) > segment) {
+        return {slot_found::reused, 0};
+    }
+    const bool end_known = kind_of(word) == end_state_too;
+    // Acquire: a value stored by a new segment of the slot comes with that
+    // segment's number in the word, which the check reads next.
+    const std::uint64_t value =
+        end_known ? slot.end_state.load(std::memory_order_acquire) : slot.effect.load(std::memory_order_acquire);
+    // Relaxed: ordered after the value's acquire load.
+    if (segment_of(slot.published.load(std::memory_order_relaxed)) != segment) {
+        return {slot_found::reused, 0};
+    }
+    return {end_known ? slot_found::end_state : slot_found::effect, value};
+}
+
+}  // namespace builder
