@@ -26,14 +26,17 @@
 //
 // Who waits for what (waits.h), each on a bell of its own:
 //
-// | who              | waits for                              | on the bell     | rung by | | ---------------- |
-// -------------------------------------- | --------------- | ------------------------------------------ | | a look-back
-// | an earlier segment's effect or end     | its slot's      | that segment's worker, as it publishes     | | a worker
-// | the slot of the next segment, free     | slot_freed      | the writer (one worker), a worker that finds the slot
-// after its own free too (one more) | | the writer       | the segment it writes next, done       | writer_waits    |
-// the worker done with a batch from there, with the last segment or the end of the text; a worker that waits for a slot
-// or finds none to take | | a worker, at its start | the others started               | gate            | the main
-// thread                            |
+// | who            | waits for                           | sleeps on     | woken by                                  |
+// | -------------- | ----------------------------------- | ------------- | ----------------------------------------- |
+// | a look-back    | an earlier segment's effect or end  | its slot's    | that segment's worker, as it publishes    |
+// | a worker       | the slot of the next segment, free  | slot_freed    | the writer, one worker and only with none |
+// |                |                                     |               | looking; a worker that takes a slot and   |
+// |                |                                     |               | finds the next one free, one more         |
+// | the writer     | the segment it writes next, done    | writer_waits  | the worker done with a batch from there,  |
+// |                |                                     |               | the last segment or the end of the text;  |
+// |                |                                     |               | a worker that waits for a slot or finds   |
+// |                |                                     |               | none left to take                         |
+// | a new worker   | the other workers started           | gate          | the main thread                           |
 //
 // The writer alone stops the run: it sets stop and rings every bell.
 #include "builder/scan_parallel.h"
@@ -42,6 +45,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "builder/check.h"
 #include "builder/segment_effect.h"
@@ -69,12 +73,31 @@ constinit segment_slot slots[slot_count];
 constexpr std::size_t page_size = 4096;
 static_assert(max_segment_size % page_size == 0);
 
+// Where a worker scans a segment's records, before they go to its slot:
+// only a slot whose records fit is written to, so that a segment of
+// records too thick for it costs its slot no memory.
+struct record_room {
+    textio::line_sink lines;  // first, so that its drain finds the room
+    std::uint64_t dropped;    // the bytes of records that outgrew the room
+    char bytes[slot_records_size];
+};
+
 // Threading: each thread's own; the main thread's is the writer's.
 struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;  // what the count of input notes for its scan
+    record_room records;
 };
 worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
+
+// Records past the room are counted and dropped: the writer scans the
+// segment again.
+void drop_records(textio::line_sink& lines)
+{
+    record_room& room = *reinterpret_cast<record_room*>(&lines);
+    room.dropped += static_cast<std::uint64_t>(lines.next - room.bytes);
+    lines.next = room.bytes;
+}
 
 // The threads' one lock, held for as long as the guard lives.
 class threads_lock {
@@ -319,11 +342,19 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
     publish_end_state(slot, slot.at_end);
 
     // Scan; a segment after the end of the text has no records.
-    begin_records(slot);
+    record_room& records = room.records;
+    char* const end = records.bytes + sizeof records.bytes;
+    records.lines = {records.bytes, end, end, drop_records};
+    records.dropped = 0;
     if (!start.ended) {
-        scan.passes.scan_counted(room.input, slot.bytes, room.notes, start.state, slot.lines);
+        scan.passes.scan_counted(room.input, slot.bytes, room.notes, start.state, records.lines);
     }
-    end_records(slot);
+    const auto kept = static_cast<std::size_t>(records.lines.next - records.bytes);
+    slot.records_size = records.dropped + kept;
+    slot.overflowed = records.dropped != 0;
+    if (!slot.overflowed) {
+        std::memcpy(slot.records, records.bytes, kept);
+    }
     const bool ends_text = slot.end != segment_end::none;
     set_stage(slot, stage_word(segment, done));
     // The slot is the writer's now: what the worker knew of it comes as ends_text.

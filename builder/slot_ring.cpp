@@ -27,30 +27,7 @@ void publish(segment_slot& slot, published_kind kind)
     ring(slot.changed);
 }
 
-// The records that outgrow the slot are counted and dropped: the writer
-// scans the segment again.
-void drop_records(textio::line_sink& lines)
-{
-    segment_slot& slot = *reinterpret_cast<segment_slot*>(&lines);
-    slot.records_size += static_cast<std::uint64_t>(lines.next - slot.records);
-    slot.overflowed = true;
-    lines.next = slot.records;
-}
-
 }  // namespace
-
-void begin_records(segment_slot& slot)
-{
-    char* const end = slot.records + sizeof slot.records;
-    slot.lines = {slot.records, end, end, drop_records};
-    slot.records_size = 0;
-    slot.overflowed = false;
-}
-
-void end_records(segment_slot& slot)
-{
-    slot.records_size += static_cast<std::uint64_t>(slot.lines.next - slot.records);
-}
 
 void take_for(segment_slot& slot, std::uint64_t segment)
 {

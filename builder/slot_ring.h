@@ -6,11 +6,11 @@
 // A slot's stages, in its stage word (the segment number times 4 plus the
 // stage):
 //
-// | stage          | the slot is                       | set by                                     |
-// | -------------- | --------------------------------- | ------------------------------------------ |
-// | free_for n     | free for segment n                | the writer, once segment n - ring size is written out (at the
-// start, for the first round) | | (claimed)      | segment n's worker's              | claim: the ticket next_claim
-// passes n      | | done n         | the writer's                      | the worker, once the records are in it     |
+// | stage       | the slot is           | set by                                                      |
+// | ----------- | --------------------- | ----------------------------------------------------------- |
+// | free_for n  | free for segment n    | the writer, once segment n - ring size is written out       |
+// | (claimed)   | segment n's worker's  | claim, as the ticket next_claim passes n                    |
+// | done n      | the writer's          | the worker, once the records are in it or known too many    |
 //
 // Threading: the published words are stored by the worker that holds the
 // slot and read by any look-back; all the rest is the worker's until it
@@ -25,7 +25,6 @@
 #include "builder/scan.h"
 #include "builder/segment_effect.h"
 #include "builder/waits.h"
-#include "textio/line_sink.h"
 
 namespace builder {
 
@@ -72,20 +71,16 @@ constexpr std::uint64_t stage_word(std::uint64_t segment, stage_kind kind)
     return segment << 2 | kind;
 }
 
-// Room for the records of a realistic segment several times over; a
+// Room for the records of a realistic segment several times over (one
+// line of cookie text a cookie, 9 bytes of records for every 50 of text); a
 // segment whose records outgrow it is scanned again by the writer.
 inline constexpr std::size_t slot_records_size = std::size_t{12} * 1024;
-static_assert(slot_records_size > textio::max_lines_size);
 
 // Every member is initialized, so that the slots are initialized as the
 // program is loaded, to zeros that take no memory until they are used. What
 // the look-backs poll, what the writer polls and what the worker writes as
 // it scans are on cache lines of their own.
 struct segment_slot {
-    // First, so that its drain finds the slot: the records, as they are
-    // scanned into records.
-    textio::line_sink lines = {};
-
     // The worker's, handed over with done.
     std::uint64_t segment = 0;
     prefix at_end = {};
@@ -111,11 +106,6 @@ struct segment_slot {
     alignas(64) char records[slot_records_size] = {};
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
-
-// The worker's sink into its slot's records, empty.
-void begin_records(segment_slot& slot);
-// The records scanned into it: records_size, and overflowed.
-void end_records(segment_slot& slot);
 
 // The seqlock's first step, as a worker takes the slot for segment.
 void take_for(segment_slot& slot, std::uint64_t segment);
