@@ -228,10 +228,6 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
         for (; bytes != group_end; bytes += chunk_size) {
             const __m256i low = load(bytes);
             const __m256i high = load(bytes + 32);
-            // A mapped window comes from memory, not from the cache a read
-            // copies into, and the processor's own prefetch stops at each
-            // 4 KiB page: 16 chunks ahead made 1 GiB on one core 0.94 as long.
-            _mm_prefetch(reinterpret_cast<const char*>(bytes) + 16 * chunk_size, _MM_HINT_T0);
             const __m256i stop = _mm256_or_si256(stop_bytes(low), stop_bytes(high));
             noted.lanes_at[count] = lanes;
             noted.chunk_at[count] = bytes;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/scan.h"
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 
@@ -31,6 +32,14 @@ std::vector<runner> runners()
         all.push_back({"segments, " + std::to_string(workers) + " workers",
                        [workers](const fake::setup& how) { return fake::run_in_segments(how, 4096, workers); }, 4096});
     }
+    // What the program chooses for a regular file on one processor.
+    all.push_back({"a regular file on one core",
+                   [](fake::setup how) {
+                       how.regular_file = true;
+                       how.processors = 1;
+                       return fake::run(1, how, builder::scan_text);
+                   },
+                   std::size_t{128} * 1024});
     return all;
 }
 
@@ -41,6 +50,15 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
     const std::string read_message =
         std::string("quipscan: cannot read standard input: ") + std::strerror(EIO) + "\r\n";
     const std::string write_message = "quipscan: cannot write standard output: ";
+    // Part way through a file larger than the pass over segments takes.
+    std::string large_text;
+    while (large_text.size() < (std::size_t{9} << 20)) {
+        large_text += long_text;
+    }
+    const std::size_t part_way = (std::size_t{5} << 20) + 3;
+    const fake::setup failing_part_way = {.input = large_text, .read_error = EIO, .fail_at = part_way};
+    const std::string before_failure = fake::run(1, failing_part_way, builder::scan_text_plain).output;
+    ASSERT_GT(before_failure.size(), std::size_t{8} * 100000) << "too few records before the failure to tell";
     const struct {
         const char* name;
         fake::setup how;
@@ -51,6 +69,7 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
          {.input = short_text, .read_error = EIO, .fail_at = short_text.size()},
          read_message,
          tests::record(0) + tests::record(8)},
+        {"a read failing part way", failing_part_way, read_message, before_failure},
         {"every write failing, from the first piece on",
          {.input = long_text, .write_error = ENOSPC},
          write_message + std::strerror(ENOSPC) + "\r\n",

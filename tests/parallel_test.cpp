@@ -208,9 +208,11 @@ TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
 
 // Where the records come thicker than half the text, after the first
 // 256 KiB, the rest of the file is read as a stream. A thick stretch in
-// thin text is handed to the writer half a slot at a time, one half filled
-// while the other is written out, also while the writer is behind.
-TEST(Parallel, ThickRecordsAreReadOnAsAStream)
+// thin text outgrows its segments' slots, which the writer scans again
+// once it comes to them, from the state the segments before left: also
+// with a separator split by a CR across a segment's edge, a Ctrl-Z in the
+// stretch, and a writer slowed by a slow disk while the workers run ahead.
+TEST(Parallel, ThickRecordsAreScannedAgainOrReadOnAsAStream)
 {
     std::string thin;  // cookies of a realistic length
     while (thin.size() < 400000) {
@@ -220,36 +222,46 @@ TEST(Parallel, ThickRecordsAreReadOnAsAStream)
     while (thick.size() < 300000) {
         thick += "%%\r\n%%%\r\n";
     }
+    // Segments of 40000: the edge at 440000 falls in the stretch.
+    std::string split = thin + thick.substr(0, 60000) + thin;
+    split.replace(440000 - 1, 3, "%\r%");
+    enum reading { streamed, in_segments, either };
     const struct {
         const char* name;
         std::string input;
         std::size_t segment_size;
         int write_pause_ms;
-        bool streamed;  // whether the file is read on as a stream, before its end
+        reading read;  // whether the file is read on as a stream, before its end
     } cases[] = {
-        {"thick from the start", thick + thin, 4096, 0, true},
-        {"thick after 256 KiB of thin text", thin.substr(0, 300000) + thick + thin, 4096, 0, true},
-        {"thick to a Ctrl-Z", thick + thick + "\x1a" + thin, 4096, 0, true},
-        {"a thick stretch in thin text", thin + thin + thick.substr(0, 30000) + thin, 40000, 0, false},
-        // The workers reach the stretch while the writer waits for its first piece to go out.
-        {"the same to a slow disk", thin + thin + thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 5, false},
+        {"thick from the start", thick + thin, 4096, 0, streamed},
+        {"thick after 256 KiB of thin text", thin.substr(0, 300000) + thick + thin, 4096, 0, streamed},
+        {"thick to a Ctrl-Z", thick + thick + "\x1a" + thin, 4096, 0, streamed},
+        {"a thick stretch in thin text", thin + thin + thick.substr(0, 30000) + thin, 40000, 0, in_segments},
+        {"a separator split by a CR across an edge in the stretch", split, 40000, 0, in_segments},
+        {"a Ctrl-Z in the stretch", thin + thick.substr(0, 50001) + "\x1a" + thin, 40000, 0, either},
+        {"the same to a slow disk", thin + thin + thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 5,
+         in_segments},
     };
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
         const std::size_t segments = (c.input.size() + c.segment_size - 1) / c.segment_size;
         for (const unsigned workers : {2U, 7U}) {
-            const fake::result got =
-                fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms}, c.segment_size, workers);
-            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << c.name << ", " << workers << " workers";
-            EXPECT_EQ(got.status, 0) << c.name;
-            const std::size_t ctrl_z = c.input.find('\x1a');
-            EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? c.input.size() : ctrl_z + 1) << c.name;
-            // Past where the records come thick, no more than a segment for
-            // each slot is read in segments.
-            if (c.streamed) {
-                EXPECT_LT(got.positional_reads, segments) << c.name << ", " << workers << " workers";
-            } else {
-                EXPECT_GE(got.positional_reads, segments) << c.name << ", " << workers << " workers";
+            for (const builder::scanner& s : fake::running_scanners()) {
+                const fake::result got = fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms},
+                                                               c.segment_size, workers, s);
+                const std::string how = std::string(c.name) + ", " + std::to_string(workers) + " workers, " + s.name;
+                EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
+                EXPECT_EQ(got.status, 0) << how;
+                const std::size_t ctrl_z = c.input.find('\x1a');
+                EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? c.input.size() : ctrl_z + 1) << how;
+                // Past where the records come thick, no more than a segment
+                // for each slot is read in segments; else each segment is
+                // read at least once.
+                if (c.read == streamed) {
+                    EXPECT_LT(got.positional_reads, segments) << how;
+                } else if (c.read == in_segments) {
+                    EXPECT_GE(got.positional_reads, segments) << how;
+                }
             }
         }
     }
