@@ -136,11 +136,10 @@ on_fewer_cores() {
 }
 
 # The file as it was written, a megabyte at a time, stays in the page cache
-# in folios that grow from 4 KiB to 512 KiB along each write, which quipscan
-# maps instead of reading on one core. Read back from the disk, the
-# kernel's readahead brings it in folios of up to 2 MiB, which copy faster
-# and which map whole: the same again once dd has dropped the file's cached
-# pages (nocache) and cat has read it back.
+# in folios that grow from 4 KiB to 512 KiB along each write. Read back from
+# the disk, the kernel's readahead brings it in folios of up to 2 MiB, which
+# copy faster: the same again once dd has dropped the file's cached pages
+# (nocache) and cat has read it back.
 against_limits "as written"
 on_fewer_cores "as written"
 dd if="$cookies" iflag=nocache count=0 status=none

@@ -45,21 +45,18 @@ unsigned group_processors(char* path, std::size_t length, bool version_2)
     std::uint64_t period = 0;
     if (version_2) {
         // "QUOTA PERIOD", or "max PERIOD" for none.
-        if (!append(path, length, "/cpu.max")) {
+        std::uint64_t limit[2] = {};
+        if (!append(path, length, "/cpu.max") || !parse_numbers(read_small_file(path, text, sizeof text), limit, 2)) {
             return 0;
         }
-        const std::string_view limit = read_small_file(path, text, sizeof text);
-        const std::size_t blank = limit.find(' ');
-        if (blank == std::string_view::npos || !parse_number(limit, quota) ||
-            !parse_number(limit.substr(blank + 1), period)) {
-            return 0;
-        }
+        quota = limit[0];
+        period = limit[1];
     } else {
         // A quota of -1 is none, and does not parse as a number.
         if (!append(path, length, "/cpu.cfs_quota_us") ||
-            !parse_number(read_small_file(path, text, sizeof text), quota) ||
+            !parse_numbers(read_small_file(path, text, sizeof text), &quota, 1) ||
             !append(path, length, "/cpu.cfs_period_us") ||
-            !parse_number(read_small_file(path, text, sizeof text), period)) {
+            !parse_numbers(read_small_file(path, text, sizeof text), &period, 1)) {
             return 0;
         }
     }
@@ -82,75 +79,77 @@ bool names_cpu(std::string_view controllers)
     return false;
 }
 
+// The smallest quota of the group on line of /proc/self/cgroup and every
+// level above it, into allowed.
+void take_group(const char* root, std::string_view line, unsigned& allowed)
+{
+    static char path[path_room];
+    // "ID:CONTROLLERS:PATH": no controllers for the one hierarchy of
+    // version 2, mounted at /sys/fs/cgroup; under version 1 the cpu
+    // controller's own, mounted at /sys/fs/cgroup/CONTROLLERS.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+        return;
+    }
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view group = line.substr(second + 1);
+    const bool version_2 = controllers.empty();
+    if ((!version_2 && !names_cpu(controllers)) || group.empty() || group[0] != '/') {
+        return;
+    }
+    if (!append(path, 0, root) || !append(path, std::strlen(path), "/sys/fs/cgroup")) {
+        return;
+    }
+    std::size_t length = std::strlen(path);
+    if (!version_2) {
+        if (length + 1 + controllers.size() >= path_room) {
+            return;
+        }
+        path[length++] = '/';
+        std::memcpy(path + length, controllers.data(), controllers.size());
+        length += controllers.size();
+    }
+    const std::size_t mount_length = length;
+    if (length + group.size() >= path_room) {
+        return;
+    }
+    std::memcpy(path + length, group.data(), group.size());
+    length += group.size();
+    while (length > mount_length && path[length - 1] == '/') {
+        --length;  // the root group's "/"
+    }
+    // Every level, the mount's root included: in a container that root
+    // is the container's own group, whose quota is the one that counts.
+    for (;;) {
+        const unsigned processors = group_processors(path, length, version_2);
+        if (processors != 0 && (allowed == 0 || processors < allowed)) {
+            allowed = processors;
+        }
+        if (length <= mount_length) {
+            break;
+        }
+        while (length > mount_length && path[length - 1] != '/') {
+            --length;
+        }
+        if (length > mount_length) {
+            --length;  // the slash before the last name
+        }
+    }
+}
+
 }  // namespace
 
 unsigned cgroup_processors(const char* root)
 {
-    static char path[path_room];
-    static char groups[4096];
-    if (!append(path, 0, root) || !append(path, std::strlen(path), "/proc/self/cgroup")) {
+    static char groups_path[path_room];
+    // A line longer than this names a group whose path does not fit either.
+    static char line[path_room];
+    if (!append(groups_path, 0, root) || !append(groups_path, std::strlen(groups_path), "/proc/self/cgroup")) {
         return 0;
     }
-    std::string_view lines = read_small_file(path, groups, sizeof groups);
     unsigned allowed = 0;
-    // "ID:CONTROLLERS:PATH" a line: no controllers for the one hierarchy of
-    // version 2, mounted at /sys/fs/cgroup; under version 1 the cpu
-    // controller's own, mounted at /sys/fs/cgroup/CONTROLLERS.
-    while (!lines.empty()) {
-        const std::size_t line_end = lines.find('\n');
-        const std::string_view line = lines.substr(0, line_end);
-        lines.remove_prefix(line_end == std::string_view::npos ? lines.size() : line_end + 1);
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view controllers = line.substr(first + 1, second - first - 1);
-        const std::string_view group = line.substr(second + 1);
-        const bool version_2 = controllers.empty();
-        if ((!version_2 && !names_cpu(controllers)) || group.empty() || group[0] != '/') {
-            continue;
-        }
-        std::size_t length = 0;
-        if (!append(path, 0, root) || !append(path, length = std::strlen(path), "/sys/fs/cgroup")) {
-            continue;
-        }
-        length = std::strlen(path);
-        if (!version_2) {
-            if (length + 1 + controllers.size() >= path_room) {
-                continue;
-            }
-            path[length++] = '/';
-            std::memcpy(path + length, controllers.data(), controllers.size());
-            length += controllers.size();
-        }
-        const std::size_t mount_length = length;
-        if (length + group.size() >= path_room) {
-            continue;
-        }
-        std::memcpy(path + length, group.data(), group.size());
-        length += group.size();
-        while (length > mount_length && path[length - 1] == '/') {
-            --length;  // the root group's "/"
-        }
-        // Every level, the mount's root included: in a container that root
-        // is the container's own group, whose quota is the one that counts.
-        for (;;) {
-            const unsigned processors = group_processors(path, length, version_2);
-            if (processors != 0 && (allowed == 0 || processors < allowed)) {
-                allowed = processors;
-            }
-            if (length <= mount_length) {
-                break;
-            }
-            while (length > mount_length && path[length - 1] != '/') {
-                --length;
-            }
-            if (length > mount_length) {
-                --length;  // the slash before the last name
-            }
-        }
-    }
+    read_lines(groups_path, line, sizeof line, [&](std::string_view group) { take_group(root, group, allowed); });
     return allowed;
 }
 

@@ -102,6 +102,19 @@ unsigned processors_available();
 // interrupted ones. Returns 0, or the error code of the write that failed.
 int write_stream(text_stream stream, const char* bytes, std::size_t size);
 
+// Closes standard output once everything is written to it: a file system
+// may take every write and report a failure only as the file is closed (NFS
+// for a full disk, FUSE from its flush). Returns 0, or the error code.
+#if QUIPSCAN_DOS
+// DOS closes the handles as the process ends; the program leaves it to that.
+inline int close_standard_output()
+{
+    return 0;
+}
+#else
+int close_standard_output();
+#endif
+
 // Whether the stream goes to an interactive device, which gets every line
 // as soon as it is complete.
 bool is_terminal(text_stream stream);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,7 +39,7 @@ std::uint64_t pipe_max_size()
 {
     char text[32];
     std::uint64_t size = 0;
-    return parse_number(read_small_file("/proc/sys/fs/pipe-max-size", text, sizeof text), size) ? size : 0;
+    return parse_numbers(read_small_file("/proc/sys/fs/pipe-max-size", text, sizeof text), &size, 1) ? size : 0;
 }
 #endif
 
@@ -62,6 +63,50 @@ bool waited_until_ready(int descriptor, short events)
     return true;
 }
 
+#ifdef O_DIRECT
+// A file opened for direct I/O takes reads only from a block's offset, of
+// whole blocks, into memory aligned alike; a page is the largest logical
+// block of a disk. From any other offset it is read through this.
+constexpr std::size_t direct_block = 4096;
+struct alignas(direct_block) bounce_buffer {
+    unsigned char bytes[std::size_t{128} * 1024 + direct_block];
+};
+thread_local bounce_buffer bounce;
+
+// Whether a read of standard input that failed with errno did so for
+// direct I/O at an offset it does not take.
+bool direct_at_unaligned_offset()
+{
+    if (errno != EINVAL) {
+        return false;
+    }
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+// Up to size bytes from offset, read as whole blocks from the block that
+// holds it, as a file opened for direct I/O takes them.
+read_result read_direct_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
+{
+    const std::uint64_t start = offset / direct_block * direct_block;
+    const auto skip = static_cast<std::size_t>(offset - start);
+    const std::size_t wanted = std::min(size, sizeof bounce.bytes - skip);
+    const std::size_t asked = (skip + wanted + direct_block - 1) / direct_block * direct_block;
+    for (;;) {
+        const ssize_t count = pread(STDIN_FILENO, bounce.bytes, asked, static_cast<off_t>(start));
+        if (count >= 0) {
+            const std::size_t got = static_cast<std::size_t>(count) > skip ? static_cast<std::size_t>(count) - skip : 0;
+            const std::size_t kept = std::min(got, wanted);
+            std::memcpy(buffer, bounce.bytes + skip, kept);
+            return {static_cast<long>(kept), 0};
+        }
+        if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
+            return {-1, errno};
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 read_result read_standard_input(unsigned char* buffer, std::size_t size)
@@ -71,6 +116,20 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
         if (count >= 0) {
             return {static_cast<long>(count), 0};
         }
+#ifdef O_DIRECT
+        if (direct_at_unaligned_offset()) {
+            // From the block below, and the file offset left where a read leaves it.
+            const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+            if (offset < 0) {
+                return {-1, errno};
+            }
+            const read_result result = read_direct_at(buffer, size, static_cast<std::uint64_t>(offset));
+            if (result.count > 0 && lseek(STDIN_FILENO, offset + result.count, SEEK_SET) < 0) {
+                return {-1, errno};
+            }
+            return result;
+        }
+#endif
         if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
             return {-1, errno};
         }
@@ -140,6 +199,11 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
         if (count >= 0) {
             return {static_cast<long>(count), 0};
         }
+#ifdef O_DIRECT
+        if (direct_at_unaligned_offset()) {
+            return read_direct_at(buffer, size, offset);
+        }
+#endif
         if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
             return {-1, errno};
         }
@@ -317,6 +381,12 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
         size -= static_cast<std::size_t>(count);
     }
     return 0;
+}
+
+int close_standard_output()
+{
+    // Linux closes the descriptor even when close is interrupted.
+    return close(STDOUT_FILENO) == 0 || errno == EINTR || errno == EINPROGRESS ? 0 : errno;
 }
 
 bool is_terminal(text_stream stream)

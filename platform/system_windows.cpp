@@ -204,6 +204,13 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
 
 // The console is Windows' terminal; other character devices, such as NUL,
 // get their output collected like a file.
+int close_standard_output()
+{
+    // A failed write is reported by WriteFile itself; closing the handle
+    // tells nothing more.
+    return 0;
+}
+
 bool is_terminal(text_stream stream)
 {
     DWORD mode = 0;

@@ -2,6 +2,7 @@
 // /proc/self/cgroup and /sys/fs/cgroup.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +77,27 @@ TEST(CgroupQuota, EveryLevelUpToTheRootOfTheMount)
           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "50000\n"},
           {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
          1},
+        {"anything after the numbers: not a quota",
+         {{"proc/self/cgroup", "0::/a\n"},
+          {"sys/fs/cgroup/cpu.max", "100000 100000 extra\n"},
+          {"sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
+         3},
+        {"version 1, anything after the number: not a quota",
+         {{"proc/self/cgroup", "4:cpu:/\n"},
+          {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000 7\n"},
+          {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"a number longer than the room: not a quota",
+         {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/cpu.max", std::string(100, '1') + " 100000\n"}},
+         0},
+        {"the group on a line past the first 4 KiB, after lines too long for a path",
+         {{"proc/self/cgroup",
+           "9:memory:/" + std::string(5000, 'm') + "\n8:pids:/" + std::string(9000, 'p') + "\n0::/late\n"},
+          {"sys/fs/cgroup/late/cpu.max", "100000 100000\n"}},
+         1},
+        {"the last line without its LF",
+         {{"proc/self/cgroup", "9:memory:/x\n0::/late"}, {"sys/fs/cgroup/late/cpu.max", "200000 100000\n"}},
+         2},
         {"both versions at once: the smaller",
          {{"proc/self/cgroup", "3:cpu:/a\n0::/b\n"},
           {"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "500000\n"},
@@ -94,6 +116,24 @@ TEST(CgroupQuota, EveryLevelUpToTheRootOfTheMount)
         EXPECT_EQ(platform::cgroup_processors(root.c_str()), c.processors) << c.name;
         fs::remove_all(root);
     }
+}
+
+// A FIFO or a folder where a quota file should be is no quota, and is not
+// waited on: a FIFO opened for reading would wait for a writer for ever.
+TEST(CgroupQuota, OnlyRegularFilesAreRead)
+{
+    char pattern[] = "/tmp/quipscan-cgroup-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    fs::create_directories(root / "proc/self");
+    fs::create_directories(root / "sys/fs/cgroup/a/cpu.max");  // a folder
+    std::ofstream(root / "proc/self/cgroup") << "0::/a\n";
+    ASSERT_EQ(mkfifo((root / "sys/fs/cgroup/cpu.max").c_str(), 0600), 0);
+    EXPECT_EQ(platform::cgroup_processors(root.c_str()), 0U);
+    fs::remove(root / "proc/self/cgroup");
+    ASSERT_EQ(mkfifo((root / "proc/self/cgroup").c_str(), 0600), 0);
+    EXPECT_EQ(platform::cgroup_processors(root.c_str()), 0U);
+    fs::remove_all(root);
 }
 
 }  // namespace

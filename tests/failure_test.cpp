@@ -74,6 +74,10 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
          {.input = long_text, .write_error = ENOSPC},
          write_message + std::strerror(ENOSPC) + "\r\n",
          ""},
+        {"closing standard output failing, every write taken",
+         {.input = short_text, .close_error = EIO},
+         write_message + std::strerror(EIO) + "\r\n",
+         tests::record(0) + tests::record(8)},
         {"the last and only piece failing",
          {.input = "%%\r\n", .write_error = EPIPE},
          write_message + std::strerror(EPIPE) + "\r\n",
@@ -96,6 +100,32 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
                     << c.name << ", " << way.name << ": the run stops reading";
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output is closed at the end of a whole run, where a file system
+// may report a write that failed; not after the usage, when nothing was
+// written to it, nor after a failure already reported.
+TEST(Failure, StandardOutputClosedAfterAWholeRunOnly)
+{
+    const struct {
+        const char* name;
+        int argument_count;
+        fake::setup how;
+        bool closed;
+    } cases[] = {
+        {"a whole run", 1, {.input = "a\r\n%%\r\n"}, true},
+        {"the usage", 2, {.input = "a\r\n%%\r\n"}, false},
+        {"a read failure", 1, {.input = "a\r\n%%\r\n", .read_error = EIO, .fail_at = 3}, false},
+        {"a write failure", 1, {.input = "a\r\n%%\r\n", .write_error = ENOSPC}, false},
+    };
+    for (const auto& c : cases) {
+        const fake::result r = fake::run(c.argument_count, c.how);
+        EXPECT_EQ(r.output_closed, c.closed) << c.name;
     }
 }
 

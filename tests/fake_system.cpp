@@ -408,6 +408,12 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
     return 0;
 }
 
+int close_standard_output()
+{
+    fake::outcome->output_closed = true;
+    return fake::current->close_error;
+}
+
 bool is_terminal(text_stream stream)
 {
     return stream == text_stream::standard_output && fake::current->terminal;

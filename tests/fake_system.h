@@ -19,6 +19,7 @@ struct setup {
     std::vector<std::size_t> read_sizes;  // cycled; empty means as much as is asked for
     int read_error = 0;                   // the error of the read after the input, if any
     int write_error = 0;                  // the error of every write to standard output, if any
+    int close_error = 0;                  // the error of closing standard output, if any
     int write_pause_ms = 0;               // how long each write to standard output takes, as a slow disk
     bool terminal = false;                // whether standard output is a terminal
     std::size_t pipe_capacity = 0;        // standard input a pipe of this capacity, once enlarged
@@ -43,6 +44,7 @@ struct result {
     std::string trace;                       // 'r' for each read, 'w' for each write
     std::size_t positional_reads = 0;
     std::size_t final_offset = 0;  // the file offset of standard input at the end
+    bool output_closed = false;    // whether standard output was closed
 };
 
 result run(int argument_count, const setup& how, builder::text_scanner scan = builder::scan_text_wide);

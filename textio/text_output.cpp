@@ -167,6 +167,13 @@ void flush_all(int status)
     if (text_input.error != 0) {
         fail("cannot read standard input: ", text_input.error);
     }
+    // After a whole run, standard output is closed: a failure may come only then.
+    if (status == 0) {
+        const int error = platform::close_standard_output();
+        if (error != 0) {
+            fail("cannot write standard output: ", error);
+        }
+    }
     platform::end_process(status);
 }
 

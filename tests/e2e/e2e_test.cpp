@@ -669,22 +669,34 @@ TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
 
 // A file opened for direct I/O is read only in aligned pieces into aligned
 // buffers, as a stream and in segments.
+// A file opened for direct I/O is read from its file offset, wherever that
+// is, as a stream and in segments, and the offset left where any other
+// read leaves it: direct reads take only whole blocks from a block's start.
 TEST_F(EndToEnd, FileOpenedForDirectInputIsRead)
 {
-    for (const std::size_t size : {std::size_t{70000}, std::size_t{9} << 20}) {
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{16} << 20}) {
         const std::string cookies = boundary_cookies(size);
         write_file(folder / "cookies", cookies);
-        const int input = open((folder / "cookies").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-        if (input < 0) {
-            GTEST_SKIP() << "no direct I/O on " << folder;
+        for (const off_t offset : {off_t{0}, off_t{1}, off_t{4096}, off_t{5000}, off_t{65537}}) {
+            const int direct_input = open((folder / "cookies").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            if (direct_input < 0) {
+                GTEST_SKIP() << "no direct I/O on " << folder;
+            }
+            const int input = open((folder / "cookies").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(input, 0);
+            ASSERT_EQ(lseek(direct_input, offset, SEEK_SET), offset);
+            ASSERT_EQ(lseek(input, offset, SEEK_SET), offset);
+            const e2e::outcome direct = e2e::run({.input_descriptor = direct_input});
+            const e2e::outcome buffered = e2e::run({.input_descriptor = input});
+            const std::string how = std::to_string(size) + " bytes from " + std::to_string(offset);
+            EXPECT_EQ(direct.status, 0) << how;
+            EXPECT_EQ(direct.error, "") << how;
+            EXPECT_TRUE(direct.output == buffered.output) << how;
+            EXPECT_GT(buffered.output.size(), size / 1000) << how;
+            EXPECT_EQ(lseek(direct_input, 0, SEEK_CUR), lseek(input, 0, SEEK_CUR)) << how;
+            close(direct_input);
+            close(input);
         }
-        const e2e::outcome direct = e2e::run({.input_descriptor = input});
-        close(input);
-        const e2e::outcome buffered = e2e::run({.input_path = folder / "cookies"});
-        EXPECT_EQ(direct.status, 0) << size;
-        EXPECT_EQ(direct.error, "") << size;
-        EXPECT_TRUE(direct.output == buffered.output) << size;
-        EXPECT_GT(buffered.output.size(), size / 1000) << size;
     }
 }
 
