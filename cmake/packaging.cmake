@@ -1,5 +1,6 @@
 # What quipscan installs, and the packages made from it with CPack:
 #   (cd build/release && cpack -G DEB)                          Debian package
+#   (cd build/release && cpack -G RPM)                          RPM package
 #   (cd build/windows && cpack -G ZIP)                          Windows zip
 #   (cd build/dos && cpack -G ZIP)                              FreeDOS package
 #   (cd build/release && cpack --config CPackSourceConfig.cmake -G TGZ)
@@ -108,19 +109,51 @@ else()
         DEPENDS ${doc}/quipscan.1 VERBATIM)
     add_custom_command(OUTPUT ${doc}/changelog.gz
         COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${doc}/changelog
-                "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}" -P ${PROJECT_SOURCE_DIR}/cmake/debian-changelog.cmake
+                "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}" -P ${PROJECT_SOURCE_DIR}/cmake/package-changelog.cmake
         COMMAND ${GZIP_PROGRAM} -9nkf ${doc}/changelog
-        DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian-changelog.cmake VERBATIM)
-    add_custom_target(quipscan_papers ALL DEPENDS ${doc}/quipscan.1.gz ${doc}/changelog.gz)
+        DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/package-changelog.cmake VERBATIM)
+    # The same history as the RPM spec's %changelog.
+    add_custom_command(OUTPUT ${doc}/rpm-changelog
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${doc}/rpm-changelog
+                "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}" -DFORMAT=rpm -P ${PROJECT_SOURCE_DIR}/cmake/package-changelog.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/package-changelog.cmake VERBATIM)
+    add_custom_target(quipscan_papers ALL DEPENDS ${doc}/quipscan.1.gz ${doc}/changelog.gz ${doc}/rpm-changelog)
 
-    install(TARGETS quipscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${doc}/quipscan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # Three components: the program and its manual page, which every
+    # package and an install hold; the Debian package's papers, which an
+    # install holds too; and the RPM package's, which only it holds.
+    install(TARGETS quipscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    install(FILES ${doc}/quipscan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+    install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian)
     # A static, position-independent program is a shared object to lintian,
     # which then asks for the dependencies a shared library must name: it
     # has none, as it loads no library at all.
     if(QUIPSCAN_STATIC_PIE)
-        install(FILES cmake/lintian-overrides RENAME quipscan DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+        install(FILES cmake/lintian-overrides RENAME quipscan DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+                COMPONENT debian)
+    endif()
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/quipscan COMPONENT rpm EXCLUDE_FROM_ALL)
+    install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
+    # Which components each package holds, chosen as cpack runs.
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-components.cmake)
+    set(CPACK_QUIPSCAN_BINARY_DIR ${CMAKE_BINARY_DIR})
+
+    # The RPM package, for Fedora, RHEL and openSUSE: rpm's own file name
+    # (quipscan-VERSION-1.ARCH.rpm), the licence and papers as %license and
+    # %doc, and no standard directory owned. A static program needs no
+    # dynamic loader, which rpm would require for its GNU hash table, nor
+    # build-id links into /usr/lib for debugging packages it has none of.
+    set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+    set(CPACK_RPM_PACKAGE_RELEASE 1)
+    set(CPACK_RPM_PACKAGE_LICENSE BSD-2-Clause)
+    set(CPACK_RPM_PACKAGE_SUMMARY "Index maker for DOS cookie files")
+    set(CPACK_RPM_CHANGELOG_FILE ${doc}/rpm-changelog)
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+    set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/quipscan/LICENSE"
+                                "%doc /usr/share/doc/quipscan/README.md" "%doc /usr/share/doc/quipscan/CHANGELOG.md")
+    set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
+    if(QUIPSCAN_STATIC_PIE OR QUIPSCAN_STATIC)
+        string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n" [[%global __requires_exclude ^rtld\\\\(GNU_HASH\\\\)$]])
     endif()
 
     set(CPACK_GENERATOR DEB)
@@ -135,6 +168,7 @@ else()
         "the byte offset of every cookie, so that a reader can seek straight to\n"
         "any one of them. It reads large files on every core.")
     string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+    set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 endif()
 
 # The source tarball: the sources as they are in the repository, nothing

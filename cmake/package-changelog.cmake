@@ -1,8 +1,10 @@
-# Writes CHANGELOG.md as a Debian changelog, one entry per version:
-#   cmake -DSOURCE=CHANGELOG.md -DOUTPUT=changelog -DMAINTAINER="..." -P debian-changelog.cmake
+# Writes CHANGELOG.md as a package's changelog, one entry per version, in
+# Debian's form or in the %changelog form of an RPM spec:
+#   cmake -DSOURCE=CHANGELOG.md -DOUTPUT=changelog -DMAINTAINER="..." [-DFORMAT=rpm] -P package-changelog.cmake
 # Each paragraph and each list item of a version becomes one change. A
 # heading gives the version's date, and a time (UTC) where two versions
-# share a day: "## 1.2.0 - 2026-12-24 06:30".
+# share a day: "## 1.2.0 - 2026-12-24 06:30". An RPM entry's version is
+# the package's, release 1.
 file(STRINGS ${SOURCE} lines)
 set(days Sun Mon Tue Wed Thu Fri Sat)
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
@@ -10,11 +12,25 @@ set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 set(out "")
 set(version "")
 set(in_change OFF)
+if(NOT DEFINED FORMAT)
+    set(FORMAT debian)
+endif()
 macro(close_version)
-    if(NOT version STREQUAL "")
+    if(NOT version STREQUAL "" AND FORMAT STREQUAL "debian")
         string(APPEND out "\n\n -- ${MAINTAINER}  ${date}\n")
+    elseif(NOT version STREQUAL "")
+        string(APPEND out "\n")
     endif()
 endmacro()
+# A change begins in Debian's form with "  * " and goes on with "    ",
+# in RPM's with "- " and "  ".
+if(FORMAT STREQUAL "rpm")
+    set(change_start "- ")
+    set(change_more "  ")
+else()
+    set(change_start "  * ")
+    set(change_more "    ")
+endif()
 
 foreach(line IN LISTS lines)
     if(line MATCHES "^## ([^ ]+) - ([0-9]+)-([0-9]+)-([0-9]+)( [0-9][0-9]:[0-9][0-9])?$")
@@ -45,20 +61,24 @@ foreach(line IN LISTS lines)
         if(NOT out STREQUAL "")
             string(APPEND out "\n")
         endif()
-        string(APPEND out "quipscan (${version}) unstable; urgency=medium\n")
+        if(FORMAT STREQUAL "rpm")
+            string(APPEND out "* ${day} ${month} ${d} ${y} ${MAINTAINER} - ${version}-1")
+        else()
+            string(APPEND out "quipscan (${version}) unstable; urgency=medium\n")
+        endif()
         set(in_change OFF)
     elseif(version STREQUAL "")
         # The title and the words before the first version.
     elseif(line STREQUAL "")
         set(in_change OFF)
     elseif(line MATCHES "^- (.*)$")
-        string(APPEND out "\n  * ${CMAKE_MATCH_1}")
+        string(APPEND out "\n${change_start}${CMAKE_MATCH_1}")
         set(in_change ON)
     elseif(in_change)
         string(STRIP "${line}" text)
-        string(APPEND out "\n    ${text}")
+        string(APPEND out "\n${change_more}${text}")
     else()
-        string(APPEND out "\n  * ${line}")
+        string(APPEND out "\n${change_start}${line}")
         set(in_change ON)
     endif()
 endforeach()
