@@ -278,7 +278,7 @@ segment_effect count_segment(parallel_scan& scan, worker_room& room, segment_slo
 // Look back: the state at the start of segment, from the effects and end
 // states that the segments before it publish. False when the run stopped
 // while it waited.
-bool look_back(parallel_scan& scan, std::uint64_t segment, prefix& start)
+bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
@@ -429,7 +429,7 @@ void write_segments(parallel_scan& scan, worker_room& own)
 {
     while (scan.next_write < scan.segment_count) {
         const std::uint64_t segment = scan.next_write;
-        segment_slot& slot = slot_of(scan, segment);
+        const segment_slot& slot = slot_of(scan, segment);
         const std::uint64_t done_word = stage_word(segment, done);
         if (!stage_is(slot, done_word)) {
             std::uint64_t taken = 0;

@@ -23,6 +23,52 @@ DWORD piece_of(std::size_t size)
     return static_cast<DWORD>(size < largest ? size : largest);
 }
 
+// A file opened without buffering (FILE_FLAG_NO_BUFFERING) takes reads only
+// from a sector's offset, of whole sectors, into memory aligned alike, and
+// refuses others as an invalid parameter; a page is the largest sector. From
+// any other offset it is read through this.
+constexpr std::size_t sector = 4096;
+struct alignas(sector) bounce_buffer {
+    unsigned char bytes[std::size_t{128} * 1024 + sector];
+};
+thread_local bounce_buffer bounce;
+
+// Up to size bytes from offset, read as whole sectors from the sector that
+// holds it; false, with the error in error, when even that fails.
+bool read_whole_sectors(unsigned char* buffer, std::size_t size, std::uint64_t offset, DWORD& count, DWORD& error)
+{
+    const std::uint64_t start = offset / sector * sector;
+    const auto skip = static_cast<std::size_t>(offset - start);
+    const std::size_t wanted = size < sizeof bounce.bytes - skip ? size : sizeof bounce.bytes - skip;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(start);
+    at.OffsetHigh = static_cast<DWORD>(start >> 32);
+    DWORD got = 0;
+    const auto asked = static_cast<DWORD>((skip + wanted + sector - 1) / sector * sector);
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), bounce.bytes, asked, &got, &at) == 0) {
+        error = GetLastError();
+        if (error != ERROR_HANDLE_EOF) {
+            return false;
+        }
+        got = 0;
+    }
+    const std::size_t past = got > skip ? got - skip : 0;
+    count = static_cast<DWORD>(past < wanted ? past : wanted);
+    std::memcpy(buffer, bounce.bytes + skip, count);
+    return true;
+}
+
+// The file pointer of standard input, where it has one.
+bool input_pointer(std::uint64_t& offset)
+{
+    LARGE_INTEGER at{};
+    if (SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), LARGE_INTEGER{}, &at, FILE_CURRENT) == 0) {
+        return false;
+    }
+    offset = static_cast<std::uint64_t>(at.QuadPart);
+    return true;
+}
+
 }  // namespace
 
 read_result read_standard_input(unsigned char* buffer, std::size_t size)
@@ -31,7 +77,16 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, piece_of(size), &count, nullptr) != 0) {
         return {static_cast<long>(count), 0};
     }
-    const DWORD error = GetLastError();
+    DWORD error = GetLastError();
+    std::uint64_t offset = 0;
+    if (error == ERROR_INVALID_PARAMETER && GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_DISK &&
+        input_pointer(offset)) {
+        // From the sector below, and the file pointer left where a read leaves it.
+        if (read_whole_sectors(buffer, size, offset, count, error)) {
+            set_standard_input_offset(offset + count);
+            return {static_cast<long>(count), 0};
+        }
+    }
     // A pipe whose writer has closed it, or the end of a file: the end of the data.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
         return {0, 0};
@@ -72,7 +127,10 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, piece_of(size), &count, &at) != 0) {
         return {static_cast<long>(count), 0};
     }
-    const DWORD error = GetLastError();
+    DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PARAMETER && read_whole_sectors(buffer, size, offset, count, error)) {
+        return {static_cast<long>(count), 0};
+    }
     if (error == ERROR_HANDLE_EOF) {
         return {0, 0};
     }
