@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -68,10 +69,18 @@ bool waited_until_ready(int descriptor, short events)
 // whole blocks, into memory aligned alike; a page is the largest logical
 // block of a disk. From any other offset it is read through this.
 constexpr std::size_t direct_block = 4096;
-struct alignas(direct_block) bounce_buffer {
-    unsigned char bytes[std::size_t{128} * 1024 + direct_block];
-};
-thread_local bounce_buffer bounce;
+constexpr std::size_t bounce_size = std::size_t{128} * 1024 + direct_block;
+
+// Each thread's own, made at its first such read: a thread's static
+// storage would be cleared, and so take memory, in every thread started.
+unsigned char* bounce_buffer()
+{
+    thread_local unsigned char* bounce = nullptr;
+    if (bounce == nullptr) {
+        bounce = static_cast<unsigned char*>(std::aligned_alloc(direct_block, bounce_size));
+    }
+    return bounce;
+}
 
 // Whether a read of standard input that failed with errno did so for
 // direct I/O at an offset it does not take.
@@ -88,16 +97,20 @@ bool direct_at_unaligned_offset()
 // holds it, as a file opened for direct I/O takes them.
 read_result read_direct_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
+    unsigned char* const bounce = bounce_buffer();
+    if (bounce == nullptr) {
+        return {-1, ENOMEM};
+    }
     const std::uint64_t start = offset / direct_block * direct_block;
     const auto skip = static_cast<std::size_t>(offset - start);
-    const std::size_t wanted = std::min(size, sizeof bounce.bytes - skip);
+    const std::size_t wanted = std::min(size, bounce_size - skip);
     const std::size_t asked = (skip + wanted + direct_block - 1) / direct_block * direct_block;
     for (;;) {
-        const ssize_t count = pread(STDIN_FILENO, bounce.bytes, asked, static_cast<off_t>(start));
+        const ssize_t count = pread(STDIN_FILENO, bounce, asked, static_cast<off_t>(start));
         if (count >= 0) {
             const std::size_t got = static_cast<std::size_t>(count) > skip ? static_cast<std::size_t>(count) - skip : 0;
             const std::size_t kept = std::min(got, wanted);
-            std::memcpy(buffer, bounce.bytes + skip, kept);
+            std::memcpy(buffer, bounce + skip, kept);
             return {static_cast<long>(kept), 0};
         }
         if (!waited_until_ready(STDIN_FILENO, POLLIN)) {

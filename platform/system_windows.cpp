@@ -28,24 +28,37 @@ DWORD piece_of(std::size_t size)
 // refuses others as an invalid parameter; a page is the largest sector. From
 // any other offset it is read through this.
 constexpr std::size_t sector = 4096;
-struct alignas(sector) bounce_buffer {
-    unsigned char bytes[std::size_t{128} * 1024 + sector];
-};
-thread_local bounce_buffer bounce;
+constexpr std::size_t bounce_size = std::size_t{128} * 1024 + sector;
+
+// Each thread's own, made at its first such read, in whole pages.
+unsigned char* bounce_buffer()
+{
+    thread_local unsigned char* bounce = nullptr;
+    if (bounce == nullptr) {
+        bounce =
+            static_cast<unsigned char*>(VirtualAlloc(nullptr, bounce_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+    return bounce;
+}
 
 // Up to size bytes from offset, read as whole sectors from the sector that
 // holds it; false, with the error in error, when even that fails.
 bool read_whole_sectors(unsigned char* buffer, std::size_t size, std::uint64_t offset, DWORD& count, DWORD& error)
 {
+    unsigned char* const bounce = bounce_buffer();
+    if (bounce == nullptr) {
+        error = GetLastError();
+        return false;
+    }
     const std::uint64_t start = offset / sector * sector;
     const auto skip = static_cast<std::size_t>(offset - start);
-    const std::size_t wanted = size < sizeof bounce.bytes - skip ? size : sizeof bounce.bytes - skip;
+    const std::size_t wanted = size < bounce_size - skip ? size : bounce_size - skip;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(start);
     at.OffsetHigh = static_cast<DWORD>(start >> 32);
     DWORD got = 0;
     const auto asked = static_cast<DWORD>((skip + wanted + sector - 1) / sector * sector);
-    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), bounce.bytes, asked, &got, &at) == 0) {
+    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), bounce, asked, &got, &at) == 0) {
         error = GetLastError();
         if (error != ERROR_HANDLE_EOF) {
             return false;
@@ -54,7 +67,7 @@ bool read_whole_sectors(unsigned char* buffer, std::size_t size, std::uint64_t o
     }
     const std::size_t past = got > skip ? got - skip : 0;
     count = static_cast<DWORD>(past < wanted ? past : wanted);
-    std::memcpy(buffer, bounce.bytes + skip, count);
+    std::memcpy(buffer, bounce + skip, count);
     return true;
 }
 
