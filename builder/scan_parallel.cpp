@@ -134,6 +134,10 @@ struct parallel_scan {
     // starting of the rest.
     std::atomic<std::uint32_t> gate = 0;
     bell slot_freed;
+    // The workers looking for the next slot before they sleep: one that
+    // looks takes the slot, so the writer need not wake one, at the cost of
+    // a call on its way (without it, 1 GiB on every core took 1.24 times as
+    // long). Sequentially consistent: see write_segment.
     std::atomic<unsigned> claimants_looking = 0;
     // The segment the writer waits for. A worker done with a segment wakes
     // it only once a batch of segments from there is done, or the writer is
@@ -413,8 +417,11 @@ bool write_segment(parallel_scan& scan, worker_room& own)
     }
     set_stage(slot, stage_word(segment + scan.slots_used, free_for));
     // A sleeper is woken, the cost of a call, only for the next segment to
-    // take; a slot freed while an earlier one is still to be taken is for
-    // the worker that takes that one to see (claim).
+    // take, and only with no worker looking for a slot. A looker sees this
+    // one, since the stage is stored before the count of lookers is read,
+    // and the count is lowered before a looker's last look. A slot freed
+    // while an earlier one is still to be taken is for the worker that
+    // takes that one to see (claim).
     if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
         scan.next_claim.load(std::memory_order_seq_cst) == segment + scan.slots_used) {
         ring(scan.slot_freed, waking::one);

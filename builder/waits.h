@@ -42,8 +42,9 @@ inline void pause_a_little()
 }
 
 // Waits until ready() holds or stop is set, looking again for a moment
-// before it sleeps on the bell; returns whether ready() held. ready()
-// loads what it looks at sequentially consistent (see ring).
+// before it sleeps on the bell, counted in looking while it looks if that
+// is given; returns whether ready() held. ready() loads what it looks at
+// sequentially consistent (see ring).
 template <class Ready>
 bool wait_on(bell& b, const std::atomic<bool>& stop, Ready ready, std::atomic<unsigned>* looking = nullptr)
 {
@@ -60,6 +61,8 @@ bool wait_on(bell& b, const std::atomic<bool>& stop, Ready ready, std::atomic<un
         }
         pause_a_little();
     }
+    // Sequentially consistent: lowered before the look that comes before
+    // sleeping, which sees any change made while this counted as looking.
     if (looking != nullptr) {
         looking->fetch_sub(1, std::memory_order_seq_cst);
     }
