@@ -42,6 +42,18 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
 [[gnu::always_inline]] inline std::size_t format_record(std::uint64_t value, char* digits)
 {
     const std::size_t count = record_digits(value);
+#if QUIPSCAN_DOS
+    // In 16-bit code each step on a 64-bit word below is several: a digit at
+    // a time, in 32 bits where the value fits.
+    if (value >> 32 == 0) {
+        auto low = static_cast<std::uint32_t>(value);
+        for (std::size_t i = count; i-- > 0;) {
+            digits[i] = "0123456789abcdef"[low & 0xf];
+            low >>= 4;
+        }
+        return count;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Drop the leading zeros by shifting them out of the first word.
         if (count <= 8) [[likely]] {

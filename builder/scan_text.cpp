@@ -50,11 +50,10 @@ void scan_text(scan_state& state)
     }
 #endif
 #if QUIPSCAN_DOS
-    // In 16-bit code each 64-bit word of the block scanners is a pair of
-    // registers and each of their multiplications several: on DOS a
-    // character at a time is as fast (16 MiB under DOSBox: 10.4-11.6 s
-    // against 11.6-12.3 s) and a quarter of the program's size.
-    scan_text_plain(state);
+    // In 16-bit code each 64-bit word of the bitmask scanners is a pair of
+    // registers and each of their multiplications several; the 80386 finds
+    // a byte value in a run of bytes with one instruction instead.
+    scan_text_blocks(state, scan_block_strings);
 #else
     scan_text_blocks(state, best_scanner().scan_block);
 #endif

@@ -17,6 +17,8 @@ constexpr scanner table[] = {
     {"avx2", avx2_runs, scan_block_avx2, note_segment_avx2, scan_noted_avx2},
 #endif
     {"portable", runs_everywhere, scan_block_portable, count_segment_portable, scan_segment_portable},
+    // The DOS program's: slower than the others where they run.
+    {"strings", runs_everywhere, scan_block_strings, count_segment_portable, scan_segment_strings},
 };
 
 // The first that runs: there is one, as the portable one runs everywhere.

@@ -24,8 +24,8 @@ struct scanner {
                          textio::line_sink& lines);
 };
 
-// Every scanner of this build, the fastest first; the last, the portable
-// one, runs everywhere.
+// Every scanner of this build, the fastest first; the portable one runs
+// everywhere, and the one after it, for DOS, too.
 std::span<const scanner> all_scanners();
 
 // The fastest this processor runs: the processor is tested once, at the

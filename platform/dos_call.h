@@ -15,10 +15,23 @@ struct registers {
 };
 
 // Returns false when DOS sets the carry flag, r.ax then its error code.
+// DOS itself keeps the upper halves of the 32-bit registers, which the
+// compiler's code holds values in; a resident program or driver written
+// for the 80386 need not: those it may hold across the call are kept on
+// the stack (the four given are the call's own).
 inline bool call(registers& r)
 {
     bool failed = false;
-    asm volatile("int $0x21" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed) : : "memory");
+    asm volatile("pushl %%esi\n\t"
+                 "pushl %%edi\n\t"
+                 "pushl %%ebp\n\t"
+                 "int $0x21\n\t"
+                 "popl %%ebp\n\t"
+                 "popl %%edi\n\t"
+                 "popl %%esi"
+                 : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed)
+                 :
+                 : "memory");
     return !failed;
 }
 

@@ -33,16 +33,17 @@ void* memset(void* destination, int value, std::size_t size)
     return destination;
 }
 
+// With the string instruction: the scanner of the DOS program finds its
+// stops with it, a byte a step.
 void* memchr(const void* bytes, int value, std::size_t size)
 {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    const auto* const end = p + size;
-    for (; p != end; ++p) {
-        if (*p == static_cast<unsigned char>(value)) {
-            return const_cast<unsigned char*>(p);
-        }
+    if (size == 0) {
+        return nullptr;
     }
-    return nullptr;
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    bool found = false;
+    asm("repne scasb %%es:(%%edi), %%al" : "+D"(at), "+c"(size), "=@ccz"(found) : "a"(value) : "memory");
+    return found ? const_cast<unsigned char*>(at - 1) : nullptr;
 }
 
 std::size_t strlen(const char* text)

@@ -30,11 +30,63 @@ extern "C" [[gnu::used]] int argument_count()
     return count;
 }
 
+// The processor test of the DOS tests' NO386.COM, which says no.
+#if QUIPSCAN_PROCESSOR_SAYS_NO
+#define QUIPSCAN_PROCESSOR_TEST_JUMP "jmp 6f\n"
+#else
+#define QUIPSCAN_PROCESSOR_TEST_JUMP ""
+#endif
+
+// First, in 8086 code, what the rest needs: DOS 2.0 or later, without which
+// there are no handles (3Fh, 40h, 4Ch), told with 09h and ended with int
+// 20h; and an 80386 or later, tested the classic way: bits 12 to 15 of
+// FLAGS stay set on an 8086 or 8088, and stay clear on an 80286 in real
+// mode. Nothing before processor_tested is any later processor's code
+// (the DOS tests disassemble it as 8086 code).
 // Word 2 of the PSP is the segment just past the memory DOS gave the program.
 extern "C" [[gnu::naked, gnu::section(".start")]] void start()
 {
     asm(R"(
         cld
+        movb $0x30, %ah
+        int $0x21
+        cmpb $2, %al
+        jae 4f
+        movb $0x09, %ah
+        movw $8f, %dx
+        int $0x21
+        int $0x20
+    4:  pushfw
+    )" QUIPSCAN_PROCESSOR_TEST_JUMP R"(
+        pushfw
+        popw %ax
+        andw $0x0fff, %ax
+        pushw %ax
+        popfw
+        pushfw
+        popw %ax
+        andw $0xf000, %ax
+        cmpw $0xf000, %ax
+        je 6f
+        orw $0xf000, %ax
+        pushw %ax
+        popfw
+        pushfw
+        popw %ax
+        testw $0xf000, %ax
+        jz 6f
+        popfw
+        jmp processor_tested
+    6:  popfw
+        movw $0x4002, %ax
+        movw $0x0002, %bx
+        movw $(5f - 9f), %cx
+        movw $9f, %dx
+        int $0x21
+        movw $0x4c02, %ax
+        int $0x21
+        .globl processor_tested
+    processor_tested:
         movw 2, %ax
         movw %cs, %dx
         subw %dx, %ax
@@ -59,5 +111,8 @@ extern "C" [[gnu::naked, gnu::section(".start")]] void start()
         int $0x21
     2:  .ascii "quipscan: not enough memory\r\n"
     3:
+    8:  .ascii "quipscan: needs DOS 2.0 or later\r\n$"
+    9:  .ascii "quipscan: needs an 80386 or later\r\n"
+    5:
     )");
 }

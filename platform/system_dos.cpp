@@ -6,6 +6,9 @@
 #include "platform/dos_call.h"
 #include "platform/system.h"
 
+// The program segment prefix, at offset 0 of the segment (cmake/dos-com.ld).
+extern "C" const unsigned char psp[256];
+
 namespace platform {
 
 namespace {
@@ -99,8 +102,29 @@ void set_standard_input_offset(std::uint64_t offset)
 bool standard_output_is_input()
 {
     // A handle on DOS tells nothing that names its file (no inode, no
-    // device and file number): two handles on one file cannot be told.
-    return false;
+    // device and file number): two opens of one file cannot be told apart.
+    // But two handles on one open (a launcher's 45h or 46h) are one entry
+    // of DOS's file table: the job file table in the PSP (its far address
+    // at 34h, its size at 32h) holds the same entry number for both. The
+    // console's three handles are one entry too, and a device is no file.
+    const auto table_size = static_cast<std::uint16_t>(psp[0x32] | psp[0x33] << 8);
+    const auto table_offset = static_cast<std::uint16_t>(psp[0x34] | psp[0x35] << 8);
+    const auto table_segment = static_cast<std::uint16_t>(psp[0x36] | psp[0x37] << 8);
+    if (table_size < 2) {
+        return false;
+    }
+    std::uint16_t entries = 0;  // of handles 0 and 1, low byte and high byte
+    asm volatile("pushw %%es\n\t"
+                 "movw %1, %%es\n\t"
+                 "movw %%es:(%2), %0\n\t"
+                 "popw %%es"
+                 : "=r"(entries)
+                 : "r"(table_segment), "b"(table_offset)
+                 : "memory");
+    const unsigned input_entry = entries & 0xff;
+    const unsigned output_entry = entries >> 8;
+    bool device = true;
+    return input_entry != 0xff && input_entry == output_entry && is_character_device(input_handle, device) && !device;
 }
 
 int write_stream(text_stream stream, const char* bytes, std::size_t size)
@@ -130,23 +154,49 @@ bool is_terminal(text_stream stream)
 
 const char* error_text(int error)
 {
+    // The codes 3Fh, 40h, 42h and 44h give on DOS 2 to 6, and those of the
+    // critical errors a floppy disk or a printer brings, failed at the prompt.
     switch (error) {
     case 0x01:
         return "function not supported by this DOS";
+    case 0x02:
+        return "file not found";
+    case 0x03:
+        return "path not found";
+    case 0x04:
+        return "too many open files";
     case 0x05:
         return "access denied";
     case 0x06:
         return "the handle is not open";
+    case 0x08:
+        return "not enough memory";
+    case 0x0c:
+        return "invalid access mode";
+    case 0x0d:
+        return "invalid data";
+    case 0x0f:
+        return "invalid drive";
     case 0x13:
         return "the disk is write-protected";
+    case 0x14:
+        return "unknown unit";
     case 0x15:
         return "the drive is not ready";
+    case 0x16:
+        return "unknown command";
     case 0x17:
         return "data error on the disk";
+    case 0x18:
+        return "bad request structure length";
     case 0x19:
         return "seek error on the disk";
+    case 0x1a:
+        return "unknown media type";
     case 0x1b:
         return "sector not found";
+    case 0x1c:
+        return "the printer is out of paper";
     case 0x1d:
         return "write fault";
     case 0x1e:
@@ -157,8 +207,16 @@ const char* error_text(int error)
         return "sharing violation";
     case 0x21:
         return "lock violation";
+    case 0x22:
+        return "invalid disk change";
+    case 0x23:
+        return "FCB unavailable";
+    case 0x24:
+        return "sharing buffer overflow";
     case disk_full:
         return "the disk is full";
+    case 0x32:
+        return "network request not supported";
     case 0x53:
         return "failed at the critical-error prompt";
     default: {

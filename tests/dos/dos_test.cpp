@@ -44,6 +44,10 @@ struct dos_case {
     // When the failure is DOS's alone: the whole of standard error, after
     // which the status is 2 and nothing is read or written.
     std::string dos_only_error;
+    // When the case runs under another version of DOS (DOSBox's VER SET),
+    // from the batch: that version, and the whole of standard output.
+    std::string dos_version = {};
+    std::string dos_only_output = {};
 };
 
 std::string many_cookies(int count)
@@ -98,6 +102,16 @@ std::vector<dos_case> make_cases()
     }
     cases.push_back({"standard output on a full disk", "ife", "", separators, "the disk is full"});
     cases.push_back({"too little memory", "ioem", "", many_cookies(10), "", "", "quipscan: not enough memory\r\n"});
+    cases.push_back({"an 8086, 8088 or 80286, as the processor test says", "ioex", "", many_cookies(10), "", "",
+                     "quipscan: needs an 80386 or later\r\n"});
+    cases.push_back({.what = "DOS 1, which has no handles",
+                     .flags = "ioe",
+                     .input = many_cookies(10),
+                     .dos_version = "1 0",
+                     .dos_only_output = "quipscan: needs DOS 2.0 or later\r\n"});
+    // A launcher's 46h: the cookie file's one open on both handles.
+    cases.push_back({"standard output a duplicate of standard input", "de", "", many_cookies(20000), "", "",
+                     "quipscan: cannot write standard output: it is the cookie file being read\r\n"});
     return cases;
 }
 
@@ -160,6 +174,7 @@ protected:
         folder = pattern;
         fs::copy_file(environment("QUIPSCAN_DOS_PROGRAM"), folder / "QUIPSCAN.COM");
         fs::copy_file(environment("QUIPSCAN_DOS_RUNNER"), folder / "RUNCASE.COM");
+        fs::copy_file(environment("QUIPSCAN_DOS_NO386"), folder / "NO386.COM");
         write_file(folder / "SMALL.IMG", small_floppy());
         std::string batch = "IMGMOUNT D SMALL.IMG -t floppy\r\n";
         for (std::size_t i = 0; i < cases().size(); ++i) {
@@ -168,7 +183,14 @@ protected:
             if (c.flags.find('r') != std::string::npos) {
                 write_file(folder / (name_of(i) + ".OUT"), "");
             }
-            batch += "RUNCASE " + name_of(i) + " " + c.flags + c.tail + "\r\n";
+            if (c.dos_version.empty()) {
+                batch += "RUNCASE " + name_of(i) + " " + c.flags + c.tail + "\r\n";
+            } else {
+                // Straight from the batch: RUNCASE itself needs a DOS with
+                // handles. DOSBox's own version is 5.0.
+                batch += "VER SET " + c.dos_version + "\r\nQUIPSCAN <" + name_of(i) + ".IN >" + name_of(i) +
+                         ".OUT\r\nVER SET 5 0\r\n";
+            }
         }
         batch += "EXIT\r\n";
         write_file(folder / "RUN.BAT", batch);
@@ -250,6 +272,10 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
     const std::string name = name_of(GetParam());
     SCOPED_TRACE(name + ": " + c.what);
 
+    if (!c.dos_version.empty()) {
+        EXPECT_EQ(read_file(folder / (name + ".OUT")), c.dos_only_output);
+        return;
+    }
     // "TYPE CODE OFFSET": a normal end, its status, standard input's offset.
     std::istringstream ending(read_file(folder / (name + ".RES")));
     int type = -1;
@@ -264,6 +290,7 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
         EXPECT_EQ(error, c.dos_only_error);
         EXPECT_EQ(output, "");
         EXPECT_EQ(offset, 0) << "standard input was read";
+        EXPECT_TRUE(read_file(folder / (name + ".IN")) == c.input) << "the cookie file was written to";
         return;
     }
 

@@ -13,6 +13,8 @@
 //     c  handle 1 closed                     z  handle 0 closed
 //     f  D:NAME.OUT, created, on handle 1 (the batch mounts a small disk as D:)
 //     m  only 32 KiB of memory left for quipscan
+//     d  NAME.IN, read-write, on handle 0 and, duplicated (46h), on handle 1
+//     x  NO386.COM run instead of QUIPSCAN.COM: its processor test says no
 //
 // Any failure of its own ends it with status 255 and no NAME.RES.
 #include <cstdint>
@@ -51,11 +53,14 @@ void must(bool done)
     }
 }
 
-// Opens (3Dh, mode 0 read-only) or creates (3Ch) the file and puts it on
-// handle with 46h, closing the handle it was opened on.
-void put_on_handle(const char* path, bool create, std::uint16_t handle)
+// Opens (3Dh, mode 0 read-only, 2 read-write) or creates (3Ch) the file and
+// puts it on handle with 46h, closing the handle it was opened on.
+void put_on_handle(const char* path, bool create, std::uint16_t handle, bool writable = false)
 {
-    dos_registers r = {static_cast<std::uint16_t>(create ? 0x3c00 : 0x3d00), 0, 0, near_address(path)};
+    dos_registers r = {static_cast<std::uint16_t>(create     ? 0x3c00
+                                                  : writable ? 0x3d02
+                                                             : 0x3d00),
+                       0, 0, near_address(path)};
     must(call(r));
     const std::uint16_t opened = r.ax;
     r = {0x4600, opened, handle, 0};
@@ -184,6 +189,7 @@ int main(int, char**)
     };
     bool close_input = false;
     bool close_output = false;
+    const char* program = "QUIPSCAN.COM";
     // The files that flags put on handles: NAME.IN, NAME.OUT and NAME.ERR, or NUL.
     const struct {
         char flag;
@@ -218,6 +224,15 @@ int main(int, char**)
         case 'c':
             close_output = true;
             break;
+        case 'd': {
+            put_on_handle(path("IN"), false, 0, true);
+            dos_registers d = {0x4600, 0, 1, 0};
+            must(call(d));
+            break;
+        }
+        case 'x':
+            program = "NO386.COM";
+            break;
         case 'm':
             leave_little_memory();
             break;
@@ -235,7 +250,7 @@ int main(int, char**)
         close_handle(1);
     }
 
-    must(execute("QUIPSCAN.COM", tail));
+    must(execute(program, tail));
     r = {0x4d00, 0, 0, 0};
     must(call(r));
     const std::uint16_t ending = r.ax;
