@@ -94,9 +94,14 @@ input_file standard_input_file()
 
 void set_standard_input_offset(std::uint64_t offset)
 {
-    // Only an offset that standard input has had comes here.
+    // Only an offset that standard input has had comes here, near where it
+    // is: moved there from where it is (method 1), as some DOSes (DOSBox
+    // among them) take a move from the start by 2 GiB or more for one to
+    // the end.
     std::uint32_t position = 0;
-    move_input_pointer(0, static_cast<std::uint32_t>(offset), position);
+    if (move_input_pointer(1, 0, position)) {
+        move_input_pointer(1, static_cast<std::uint32_t>(offset) - position, position);
+    }
 }
 
 bool standard_output_is_input()

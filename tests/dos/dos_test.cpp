@@ -48,6 +48,11 @@ struct dos_case {
     // from the batch: that version, and the whole of standard output.
     std::string dos_version = {};
     std::string dos_only_output = {};
+    // When the input's text lies past 2 GiB in a sparse file, standard
+    // input's file pointer put there by RUNCASE's g: where it lies, and
+    // where the pointer must be left; the table gives the hash file.
+    std::uint64_t input_at = 0;
+    std::uint64_t offset_left = 0;
 };
 
 std::string many_cookies(int count)
@@ -104,6 +109,15 @@ std::vector<dos_case> make_cases()
     cases.push_back({"too little memory", "ioem", "", many_cookies(10), "", "", "quipscan: not enough memory\r\n"});
     cases.push_back({"an 8086, 8088 or 80286, as the processor test says", "ioex", "", many_cookies(10), "", "",
                      "quipscan: needs an 80386 or later\r\n"});
+    // Past 2 GiB, a Ctrl-Z with text after it: the file pointer left just
+    // past it, by a move back from where the reading left it.
+    const std::string far_text = "one\r\n%%\r\ntwo\r\n\x1a%%\r\nafter";
+    cases.push_back({.what = "a Ctrl-Z past 2 GiB",
+                     .flags = "igoe",
+                     .input = far_text,
+                     .hash_file = tests::record(0) + tests::record(9),
+                     .input_at = (std::uint64_t{1} << 31) + 1000,
+                     .offset_left = (std::uint64_t{1} << 31) + 1000 + far_text.find('\x1a') + 1});
     cases.push_back({.what = "DOS 1, which has no handles",
                      .flags = "ioe",
                      .input = many_cookies(10),
@@ -179,7 +193,14 @@ protected:
         std::string batch = "IMGMOUNT D SMALL.IMG -t floppy\r\n";
         for (std::size_t i = 0; i < cases().size(); ++i) {
             const dos_case& c = cases()[i];
-            write_file(folder / (name_of(i) + ".IN"), c.input);
+            if (c.input_at == 0) {
+                write_file(folder / (name_of(i) + ".IN"), c.input);
+            } else {
+                const fs::path path = folder / (name_of(i) + ".IN");
+                write_file(path, "");
+                fs::resize_file(path, c.input_at);  // a hole, which takes no room
+                std::ofstream(path, std::ios::binary | std::ios::app) << c.input;
+            }
             if (c.flags.find('r') != std::string::npos) {
                 write_file(folder / (name_of(i) + ".OUT"), "");
             }
@@ -285,6 +306,13 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
     EXPECT_EQ(type, 0);
     const std::string output = read_file(folder / (name + ".OUT"));
     const std::string error = read_file(folder / (name + ".ERR"));
+    if (c.input_at != 0) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output, c.hash_file);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(static_cast<std::uint64_t>(offset), c.offset_left) << "standard input's file pointer";
+        return;
+    }
     if (!c.dos_only_error.empty()) {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(error, c.dos_only_error);

@@ -15,6 +15,7 @@
 //     m  only 32 KiB of memory left for quipscan
 //     d  NAME.IN, read-write, on handle 0 and, duplicated (46h), on handle 1
 //     x  NO386.COM run instead of QUIPSCAN.COM: its processor test says no
+//     g  handle 0's file pointer moved to 2 GiB + 1000 first, from where it is
 //
 // Any failure of its own ends it with status 255 and no NAME.RES.
 #include <cstdint>
@@ -233,6 +234,14 @@ int main(int, char**)
         case 'x':
             program = "NO386.COM";
             break;
+        case 'g': {
+            // Two moves from where it stands (42h, method 1): 2^31 - 1, then 1001.
+            dos_registers g = {0x4201, 0, 0x7fff, 0xffff};
+            must(call(g));
+            g = {0x4201, 0, 0, 1001};
+            must(call(g));
+            break;
+        }
         case 'm':
             leave_little_memory();
             break;
