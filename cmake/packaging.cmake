@@ -19,7 +19,7 @@ if(QUIPSCAN_DOS)
     # description in APPINFO, the program in BIN, its papers in DOC, every
     # name 8.3 in capitals and every text in CR LF.
     set(dos_papers ${CMAKE_CURRENT_BINARY_DIR}/papers)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/QUIPSCAN.TXT LICENSE CHANGELOG.md)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/QUIPSCAN.TXT doc/CHANGES.TXT LICENSE)
     function(write_dos_text source destination)
         file(READ ${source} text)
         string(REPLACE "\n" "\r\n" text "${text}")
@@ -30,21 +30,26 @@ if(QUIPSCAN_DOS)
     file(WRITE ${dos_papers}/README.IN "${readme}")
     write_dos_text(${dos_papers}/README.IN ${dos_papers}/README.TXT)
     write_dos_text(LICENSE ${dos_papers}/LICENSE.TXT)
-    write_dos_text(CHANGELOG.md ${dos_papers}/CHANGES.TXT)
+    # The DOS user's history of QUIPSCAN.COM, in plain text.
+    write_dos_text(doc/CHANGES.TXT ${dos_papers}/CHANGES.TXT)
     # The date of this version's entry in the changelog.
     file(STRINGS CHANGELOG.md release_line REGEX "^## ${PROJECT_VERSION} - ")
     if(NOT release_line MATCHES "^## [^ ]+ - ([0-9]+-[0-9]+-[0-9]+)( [0-9][0-9]:[0-9][0-9])?$")
         message(FATAL_ERROR "CHANGELOG.md has no dated entry for version ${PROJECT_VERSION}")
     endif()
+    # The fields FreeDOS's package lists read. The project has no address
+    # of its own, on the web or for mail: the fields that would hold one are
+    # left out rather than filled with a made-up one.
     set(lsm "Begin3\n"
             "Title:          quipscan\n"
             "Version:        ${PROJECT_VERSION}\n"
             "Entered-date:   ${CMAKE_MATCH_1}\n"
             "Description:    Index maker for cookie files: writes the hash file of\n"
             "                byte offsets of the cookies, for cookie programs to seek.\n"
+            "Summary:        Index maker for cookie files\n"
             "Keywords:       cookie, fortune, quotation, index, hash file\n"
-            "Author:         ${CPACK_PACKAGE_CONTACT}\n"
-            "Maintained-by:  ${CPACK_PACKAGE_CONTACT}\n"
+            "Author:         ${CPACK_PACKAGE_VENDOR}\n"
+            "Maintained-by:  ${CPACK_PACKAGE_VENDOR}\n"
             "Platforms:      DOS (80386 or later), FreeDOS, DOSBox\n"
             "Copying-policy: BSD 2-Clause\n"
             "End\n")
@@ -55,6 +60,15 @@ if(QUIPSCAN_DOS)
     install(FILES ${dos_papers}/QUIPSCAN.LSM DESTINATION APPINFO)
     install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/QUIPSCAN.COM DESTINATION BIN)
     install(FILES ${dos_papers}/README.TXT ${dos_papers}/LICENSE.TXT ${dos_papers}/CHANGES.TXT DESTINATION DOC/QUIPSCAN)
+    # The sources, as FreeDOS packages carry them: the files of the source
+    # tarball, zipped.
+    # Made anew at every build: any source may have changed.
+    add_custom_target(quipscan_sources ALL
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DSTAGE=${dos_papers}/sources
+                -DTOP=quipscan-${PROJECT_VERSION} -DOUTPUT=${dos_papers}/SOURCES.ZIP
+                -P ${PROJECT_SOURCE_DIR}/cmake/source-zip.cmake
+        BYPRODUCTS ${dos_papers}/SOURCES.ZIP VERBATIM)
+    install(FILES ${dos_papers}/SOURCES.ZIP DESTINATION SOURCE/QUIPSCAN)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME QUIPSCAN)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
