@@ -37,6 +37,15 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
     return (bits + 3) / 4;
 }
 
+// The count lowest digits of value, a digit at a time.
+template <class Word> [[gnu::always_inline]] inline void put_digits(Word value, std::size_t count, char* digits)
+{
+    for (std::size_t i = count; i-- > 0;) {
+        digits[i] = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    }
+}
+
 // Writes the digits of value to digits and returns how many there are.
 // All max_record_digits bytes of digits may be written to.
 [[gnu::always_inline]] inline std::size_t format_record(std::uint64_t value, char* digits)
@@ -46,11 +55,7 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
     // In 16-bit code each step on a 64-bit word below is several: a digit at
     // a time, in 32 bits where the value fits.
     if (value >> 32 == 0) {
-        auto low = static_cast<std::uint32_t>(value);
-        for (std::size_t i = count; i-- > 0;) {
-            digits[i] = "0123456789abcdef"[low & 0xf];
-            low >>= 4;
-        }
+        put_digits(static_cast<std::uint32_t>(value), count, digits);
         return count;
     }
 #endif
@@ -66,10 +71,7 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
             std::memcpy(digits + count - 8, &low, 8);
         }
     } else {
-        for (std::size_t i = count; i-- > 0;) {
-            digits[i] = "0123456789abcdef"[value & 0xf];
-            value >>= 4;
-        }
+        put_digits(value, count, digits);
     }
     return count;
 }

@@ -231,15 +231,11 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
 std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned char* buffer, int& error)
 {
     const std::size_t size = size_of(scan, segment);
-    // A file opened for direct I/O is read in whole pages: a short last
-    // segment asks for its last page whole, and keeps its own bytes of it.
-    const std::size_t wanted = std::min((size + page_size - 1) / page_size * page_size, max_segment_size);
     std::size_t got = 0;
     const std::uint64_t offset = offset_of(scan, segment);
     error = 0;
     while (got < size) {
-        const platform::read_result result =
-            platform::read_standard_input_at(buffer + got, (got == 0 ? wanted : size) - got, offset + got);
+        const platform::read_result result = platform::read_standard_input_at(buffer + got, size - got, offset + got);
         if (result.count < 0) {
             error = result.error;
             break;
@@ -249,7 +245,7 @@ std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsig
         }
         got += static_cast<std::size_t>(result.count);
     }
-    return std::min(got, size);
+    return got;
 }
 
 // Count: reads and counts the segment of slot into room, and publishes
@@ -457,7 +453,6 @@ void write_segments(parallel_scan& scan, worker_room& own)
     // Sequentially consistent, as every change a bell is rung for.
     scan.stop.store(true, std::memory_order_seq_cst);
     ring(scan.slot_freed);
-    ring(scan.writer_waits);
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
         ring(slots[i].changed);
     }

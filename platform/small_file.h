@@ -40,11 +40,11 @@ template <class Take> bool read_lines(const char* path, char* line_room, std::si
     }
     std::size_t held = 0;       // bytes of the line so far
     bool passing_over = false;  // the line is longer than the room: up to its LF it is dropped
-    bool read = true;
+    bool whole = true;
     for (;;) {
         const long count = read_more(descriptor, line_room + held, size - held);
         if (count < 0) {
-            read = false;
+            whole = false;
             break;
         }
         if (count == 0) {
@@ -69,11 +69,11 @@ template <class Take> bool read_lines(const char* path, char* line_room, std::si
         }
         held = rest.size();
     }
-    if (read && held > 0 && !passing_over) {
+    if (whole && held > 0 && !passing_over) {
         take(std::string_view(line_room, held));  // the last line, without its LF
     }
     close_small_file(descriptor);
-    return read;
+    return whole;
 }
 
 }  // namespace platform
