@@ -5,24 +5,31 @@
 # realistic cookies and on 1 MiB of dense separators (a record every 3
 # bytes). The programs take turns in one start of DOSBox, and TICKS.COM
 # reads the BIOS tick count from inside DOS before and after each run.
-# Prints the medians of the ticks and quipscan's ratio to the plain loop.
+# Prints the medians of the ticks, and the median of the ratios of the
+# rounds with their interquartile range.
 #
-#   bench/dos-benchmark.sh [CYCLES [ROUNDS]]
+#   bench/dos-benchmark.sh [CYCLES [ROUNDS [PROGRAM [YARDSTICK]]]]
 #
-# CYCLES defaults to 3000, ROUNDS to 3. Needs the DOS build (cmake
-# --workflow --preset dos), the release build for make_cookies, and dosbox.
+# CYCLES defaults to 3000, ROUNDS to 3; PROGRAM to build/dos/QUIPSCAN.COM
+# and YARDSTICK to build/dos/PLAIN.COM, so that two builds of quipscan can
+# be paired too. Needs the DOS build (cmake --workflow --preset dos), the
+# release build for make_cookies, and dosbox.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cycles=${1:-3000}
 rounds=${2:-3}
-for program in build/dos/QUIPSCAN.COM build/dos/PLAIN.COM build/dos/TICKS.COM build/release/make_cookies; do
+program_com=${3:-build/dos/QUIPSCAN.COM}
+yardstick_com=${4:-build/dos/PLAIN.COM}
+for program in "$program_com" "$yardstick_com" build/dos/TICKS.COM build/release/make_cookies; do
     [ -x "$program" ] || { echo "build first: cmake --workflow --preset dos and --preset release" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp build/dos/QUIPSCAN.COM build/dos/PLAIN.COM build/dos/TICKS.COM "$work"
+cp "$program_com" "$work/QUIPSCAN.COM"
+cp "$yardstick_com" "$work/PLAIN.COM"
+cp build/dos/TICKS.COM "$work"
 build/release/make_cookies 1048576 > "$work/COOKIES.TXT"
 awk 'BEGIN {for (i = 0; i < 349525; i++) printf "a%%%%"}' > "$work/DENSE.TXT"
 {
@@ -45,16 +52,26 @@ for input in COOKIES DENSE; do
     cmp -s "$work/Q${input:0:6}.HSH" "$work/P${input:0:6}.HSH" || { echo "the hash files of $input differ" >&2; exit 1; }
 done
 
-# The ticks between each pair of lines of a tick file, and their median.
-ticks() {
-    tr -d '\r' < "$1" | awk 'NR % 2 == 1 {start = $1} NR % 2 == 0 {print $1 - start}' | sort -n |
-        awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+# The ticks of each run in a tick file, a round a line.
+runs() {
+    tr -d '\r' < "$1" | awk 'NR % 2 == 1 {start = $1} NR % 2 == 0 {print $1 - start}'
+}
+# The median, and the first and third quartiles, of the numbers on stdin.
+quartiles() {
+    sort -g | awk '{v[NR] = $1}
+        function at(p,  i, f) {i = 1 + (NR - 1) * p; f = int(i); return v[f] + (i - f) * (v[f + 1] - v[f])}
+        END {printf "%.2f %.2f %.2f\n", at(0.5), at(0.25), at(0.75)}'
 }
 echo "DOSBox, cycles fixed at $cycles, $rounds rounds; BIOS ticks of 1/18.2 s"
-printf '%-32s %10s %10s %8s\n' input quipscan plain ratio
+echo "$(basename "$program_com") against $(basename "$yardstick_com")"
+printf '%-32s %10s %10s %8s %14s\n' input program yardstick ratio "IQR of ratios"
 for input in COOKIES DENSE; do
-    q=$(ticks "$work/Q$input.TCK")
-    p=$(ticks "$work/P$input.TCK")
-    printf '%-32s %10s %10s %8.2f\n' "$([ $input = COOKIES ] && echo '1 MiB of realistic cookies' || echo '1 MiB, a record every 3 bytes')" \
-        "$q" "$p" "$(awk -v a="$q" -v b="$p" 'BEGIN {print a / b}')"
+    runs "$work/Q$input.TCK" > "$work/q"
+    runs "$work/P$input.TCK" > "$work/p"
+    read -r q _ _ < <(quartiles < "$work/q")
+    read -r p _ _ < <(quartiles < "$work/p")
+    read -r ratio low high < <(paste "$work/q" "$work/p" | awk '{print $1 / $2}' | quartiles)
+    printf '%-32s %10s %10s %8s %14s\n' \
+        "$([ $input = COOKIES ] && echo '1 MiB of realistic cookies' || echo '1 MiB, a record every 3 bytes')" \
+        "$q" "$p" "$ratio" "$low-$high"
 done

@@ -68,8 +68,9 @@ constexpr std::size_t slot_count = slots_per_worker * max_workers;
 
 constinit segment_slot slots[slot_count];
 
-// The alignment and size of a read that a file opened for direct I/O
-// (O_DIRECT) takes: a page, the largest logical block of a disk.
+// The alignment of a read that a file opened for direct I/O (O_DIRECT)
+// takes: a page, the largest logical block of a disk. Segments of whole
+// pages keep every segment's offset aligned where the first one is.
 constexpr std::size_t page_size = 4096;
 static_assert(max_segment_size % page_size == 0);
 
