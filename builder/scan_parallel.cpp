@@ -1,6 +1,6 @@
 // The pass over a regular file on every core. The file is cut into
-// segments of a fixed size, taken in order by a pool of workers; each
-// worker reads its segment with a positional read into a buffer of its own.
+// segments, taken in order by a pool of workers; each worker reads its
+// segment once, with a positional read into a buffer of its own.
 //
 // The state at the start of a segment (its stored offset and whether a
 // percent sign is pending) depends on all the text before it, but only
@@ -13,15 +13,14 @@
 //
 // The count and the scan are the two passes of a segment scanner
 // (segment_scanner.h): with AVX2, counting notes where the stops are, so
-// that the scan goes through them alone. The worker scans into its slot
-// (slot_ring.h). The main thread is the writer, the one thread that writes
-// to standard output: it takes the slots in segment order and writes their
-// records out in large pieces while the workers go on reading; between two
-// segments written, while the next is not done, it takes a segment itself,
-// as any worker does. A segment whose records outgrow its slot leaves them
-// out; by the time the writer comes to it every byte before it is written,
-// so the writer knows the state at its start, reads it again and scans it
-// straight into the hash file. Memory stays bounded by the number of slots,
+// that the scan goes through them alone. The worker formats the records
+// into its slot (slot_ring.h). The main thread is the writer, the one
+// thread that writes to standard output: it takes the slots in segment
+// order and copies their records out in large pieces, and does nothing
+// else. Segments are as large as the density of the text just scanned
+// lets their records fit a slot: where records come denser than that, the
+// worker hands the full slot to the writer as a part and waits for it to
+// be written out before it goes on. Memory stays bounded by the slots,
 // whatever the input.
 //
 // Who waits for what (waits.h), each on a bell of its own:
@@ -29,23 +28,29 @@
 // | who            | waits for                           | sleeps on     | woken by                                  |
 // | -------------- | ----------------------------------- | ------------- | ----------------------------------------- |
 // | a look-back    | an earlier segment's effect or end  | its slot's    | that segment's worker, as it publishes    |
+// |                |                                     | changed       |                                           |
 // | a worker       | the slot of the next segment, free  | slot_freed    | the writer, one worker and only with none |
 // |                |                                     |               | looking; a worker that takes a slot and   |
 // |                |                                     |               | finds the next one free, one more         |
+// | a worker       | its part, written out               | its slot's    | the writer                                |
+// |                |                                     | part_written  |                                           |
 // | the writer     | the segment it writes next, done    | writer_waits  | the worker done with a batch from there,  |
-// |                |                                     |               | the last segment or the end of the text;  |
-// |                |                                     |               | a worker that waits for a slot or finds   |
-// |                |                                     |               | none left to take                         |
+// |                | or a part of it                     |               | the last segment, the end of the text or  |
+// |                |                                     |               | a part; a worker that waits for a slot or |
+// |                |                                     |               | finds none left to take                   |
 // | a new worker   | the other workers started           | gate          | the main thread                           |
 //
-// The writer alone stops the run: it sets stop and rings every bell.
+// The writer is never left asleep with work to do: a worker that sets done
+// on the segment the writer waits for either rings it (the batch rule
+// below) or goes on to claim, where it rings the writer before it waits
+// for a slot or finds none left. The writer alone stops the run: it sets
+// stop and rings every bell.
 #include "builder/scan_parallel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "builder/check.h"
 #include "builder/segment_effect.h"
@@ -74,31 +79,17 @@ constinit segment_slot slots[slot_count];
 constexpr std::size_t page_size = 4096;
 static_assert(max_segment_size % page_size == 0);
 
-// Where a worker scans a segment's records, before they go to its slot:
-// only a slot whose records fit is written to, so that a segment of
-// records too thick for it costs its slot no memory.
-struct record_room {
-    textio::line_sink lines;  // first, so that its drain finds the room
-    std::uint64_t dropped;    // the bytes of records that outgrew the room
-    char bytes[slot_records_size];
-};
+// Segments are the plan's size halved up to this many times: 64 KiB down
+// to 2 KiB, where records of 7 digits (9 bytes for every 2 percent signs)
+// take 9 KiB.
+constexpr unsigned most_halvings = 5;
 
-// Threading: each thread's own; the main thread's is the writer's.
+// Threading: each worker's own.
 struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;  // what the count of input notes for its scan
-    record_room records;
 };
-worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
-
-// Records past the room are counted and dropped: the writer scans the
-// segment again.
-void drop_records(textio::line_sink& lines)
-{
-    record_room& room = *reinterpret_cast<record_room*>(&lines);
-    room.dropped += static_cast<std::uint64_t>(lines.next - room.bytes);
-    lines.next = room.bytes;
-}
+worker_room worker_rooms[max_workers];
 
 // The threads' one lock, held for as long as the guard lives.
 class threads_lock {
@@ -109,52 +100,64 @@ public:
     threads_lock& operator=(const threads_lock&) = delete;
 };
 
-// Threading: set up by the main thread before the workers start and read
-// by all; the atomics are shared as each says, next_write and written_end
-// are the writer's to write under the lock and anyone's to read under it,
-// and the rest is the writer's alone.
 struct parallel_scan {
+    // Set up by the main thread before the workers start; read by all.
     segment_plan plan;
-    scanner passes;  // the scanner whose passes the workers run
-    std::uint64_t segment_count;
+    scanner passes;          // the scanner whose passes the workers run
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
+    std::size_t slot_size;   // the records a slot holds before it goes out as a part
     scan_state start;
+    std::uint64_t wake_batch = 1;
 
     // Relaxed: a ticket, the next segment to take; what its slot holds
     // comes with the slot's stage.
     std::atomic<std::uint64_t> next_claim = 0;
+    // Stored by the main thread before the workers start or by the writer
+    // as it places the segment that reaches the plan's end, read by
+    // anyone: the number of segments. Release and acquire, with what the
+    // writer knew as it placed it.
+    std::atomic<std::uint64_t> segment_count = UINT64_MAX;
     // No segment after this one is needed: the text ends in it or before.
     // Relaxed: a worker that reads it late takes a segment for nothing,
     // which stop then ends.
-    std::atomic<std::uint64_t> end_hint;
-    // Take nothing more and wait for nothing: the text has ended, standard
-    // output failed, or the rest is read as a stream.
+    std::atomic<std::uint64_t> end_hint = UINT64_MAX;
+    // Set by the writer alone: take nothing more and wait for nothing, the
+    // text has ended or standard output failed. Sequentially consistent,
+    // as every change a bell is rung for.
     std::atomic<bool> stop = false;
-    // Opened (1) once every worker is started: a new thread often runs first
-    // on the processor of the thread that started it, and would hold up the
-    // starting of the rest.
+    // Opened (1) by the main thread once every worker is started: a new
+    // thread often runs first on the processor of the thread that started
+    // it, and would hold up the starting of the rest.
     std::atomic<std::uint32_t> gate = 0;
     bell slot_freed;
-    // The workers looking for the next slot before they sleep: one that
-    // looks takes the slot, so the writer need not wake one, at the cost of
-    // a call on its way (without it, 1 GiB on every core took 1.24 times as
-    // long). Sequentially consistent: see write_segment.
+    // Raised and lowered by the workers looking for the next slot before
+    // they sleep, read by the writer: one that looks takes the slot, so the
+    // writer need not wake one, at the cost of a call on its way (without
+    // it, 1 GiB on every core took 1.24 times as long). Sequentially
+    // consistent: see write_segment.
     std::atomic<unsigned> claimants_looking = 0;
-    // The segment the writer waits for. A worker done with a segment wakes
-    // it only once a batch of segments from there is done, or the writer is
-    // needed at once. Relaxed: a worker that reads an earlier segment wakes
-    // the writer sooner.
+    // Stored by the writer, read by the workers: the segment the writer
+    // waits for. A worker done with a segment wakes it only once a batch of
+    // segments from there is done, or the writer is needed at once.
+    // Relaxed: a worker that reads an earlier segment wakes the writer
+    // sooner.
     bell writer_waits;
     std::atomic<std::uint64_t> writer_at = 0;
-    std::uint64_t wake_batch = 1;
 
-    // Under the lock: the segments written out, and the state after them.
+    // Written by the writer under the lock, read by a look-back under it:
+    // the segments written out, and the state after them.
     std::uint64_t next_write = 0;
     prefix written_end;
 
-    // The writer's own: the bytes of records of the segments written out,
-    // and how the text ended, if it did.
-    std::uint64_t records_written = 0;
+    // The writer's own (the main thread's before the workers start): where
+    // the next segment to place begins, from the plan's start, and how many
+    // halvings of the plan's segment size fit the density of the text last
+    // written.
+    std::uint64_t placed_end = 0;
+    unsigned halvings = 0;
+    std::uint64_t records_of_segment = 0;  // the records written of the segment being written, its parts too
+    segment_counts counts = {};
+    // How the text ended, if it did.
     segment_end end = segment_end::none;
     std::uint64_t end_offset = 0;  // the file offset just past the last byte the text used
     int read_error = 0;
@@ -165,54 +168,81 @@ segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
     return slots[segment % scan.slots_used];
 }
 
-std::uint64_t offset_of(const parallel_scan& scan, std::uint64_t segment)
+// Places segment, the next after those placed, in its slot and frees the
+// slot for it; false when the plan's segments are all placed. The segment
+// is as large as the density of the text last written lets its records
+// fill three quarters of a slot at the most; the last is short.
+bool place_segment(parallel_scan& scan, std::uint64_t segment)
 {
-    return scan.plan.start + segment * scan.plan.segment_size;
+    if (scan.placed_end == scan.plan.size) {
+        return false;
+    }
+    segment_slot& slot = slot_of(scan, segment);
+    const std::size_t size = std::max<std::size_t>(scan.plan.segment_size >> scan.halvings, 1);
+    slot.offset = scan.plan.start + scan.placed_end;
+    slot.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, scan.plan.size - scan.placed_end));
+    scan.placed_end += slot.size;
+    if (scan.placed_end == scan.plan.size) {
+        // Release: see segment_count.
+        scan.segment_count.store(segment + 1, std::memory_order_release);
+    }
+    set_stage(slot, slot_word(segment, free_for));
+    return true;
 }
 
-// The bytes of segment: the last may be short.
-std::size_t size_of(const parallel_scan& scan, std::uint64_t segment)
+// The halvings of the plan's segment size after which a segment of text as
+// dense as text bytes giving records bytes of records fills at most three
+// quarters of a slot.
+unsigned halvings_for(const parallel_scan& scan, std::size_t text, std::uint64_t records)
 {
-    const std::uint64_t left = scan.plan.size - segment * scan.plan.segment_size;
-    return left < scan.plan.segment_size ? static_cast<std::size_t>(left) : scan.plan.segment_size;
+    unsigned halvings = 0;
+    while (halvings < most_halvings && (scan.plan.segment_size >> halvings) > 1 &&
+           (scan.plan.segment_size >> halvings) * records * 4 > text * std::uint64_t{3} * scan.slot_size) {
+        ++halvings;
+    }
+    return halvings;
 }
 
 // Claim: takes the next segment, once its slot is free; false when there
 // is none to take. A worker takes a segment only when it can start on it,
 // so that no segment waits for a worker that waits for something else.
-// The writer does not wait: it has segments to write.
-bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
+bool claim(parallel_scan& scan, std::uint64_t& segment)
 {
     for (;;) {
         // Relaxed: the ticket's slot hands over what it holds with its stage.
         segment = scan.next_claim.load(std::memory_order_relaxed);
-        if (segment >= scan.segment_count || segment > scan.end_hint.load(std::memory_order_relaxed) ||
-            scan.stop.load(std::memory_order_relaxed)) {
+        // Acquire: see segment_count.
+        if (segment >= scan.segment_count.load(std::memory_order_acquire) ||
+            segment > scan.end_hint.load(std::memory_order_relaxed) || scan.stop.load(std::memory_order_relaxed)) {
             ring(scan.writer_waits);  // what is done is all there is to write
             return false;
         }
-        if (stage_is(slot_of(scan, segment), stage_word(segment, free_for))) {
+        segment_slot& slot = slot_of(scan, segment);
+        if (stage_is(slot, slot_word(segment, free_for))) {
             // Sequentially consistent when taken, as the writer's store of a
             // stage and its look at the ticket (write_segment): either this
             // sees the slot freed, or the writer sees the segment not taken
             // and wakes a worker for it. Relaxed when not: it is looked at again.
             if (scan.next_claim.compare_exchange_weak(segment, segment + 1, std::memory_order_seq_cst,
                                                       std::memory_order_relaxed)) {
+                // The slot taken is free: the segment before in it is written out.
+                QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
+                take_for(slot, segment);
+                set_stage(slot, slot_word(segment, claimed));
                 break;
             }
             continue;
         }
-        if (!wait) {
-            return false;
-        }
-        // Until the next segment's slot is free, or the segment is taken.
+        // Until the next segment's slot is free, or the segment is taken;
+        // the writer is rung first, as it may wait for what is done.
         ring(scan.writer_waits);
         const std::uint64_t wanted = segment;
         if (!wait_on(
                 scan.slot_freed, scan.stop,
                 [&] {
                     const std::uint64_t next = scan.next_claim.load(std::memory_order_seq_cst);
-                    return next != wanted || stage_is(slot_of(scan, next), stage_word(next, free_for));
+                    return next != wanted || stage_is(slot_of(scan, next), slot_word(next, free_for)) ||
+                           next >= scan.segment_count.load(std::memory_order_seq_cst);
                 },
                 &scan.claimants_looking)) {
             return false;
@@ -221,22 +251,22 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
     // A freed slot wakes one sleeping worker: if the slot after this one is
     // free too, this worker wakes another.
     const std::uint64_t next = segment + 1;
-    if (next < scan.segment_count && stage_is(slot_of(scan, next), stage_word(next, free_for))) {
+    if (stage_is(slot_of(scan, next), slot_word(next, free_for))) {
         ring(scan.slot_freed, waking::one);
     }
     return true;
 }
 
-// Reads the whole segment unless the data ends or a read fails first;
-// returns the bytes read, all of which count, a failure's error in error.
-std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsigned char* buffer, int& error)
+// Reads the whole segment of slot unless the data ends or a read fails
+// first; returns the bytes read, all of which count, a failure's error in
+// error.
+std::size_t read_segment(const segment_slot& slot, unsigned char* buffer, int& error)
 {
-    const std::size_t size = size_of(scan, segment);
     std::size_t got = 0;
-    const std::uint64_t offset = offset_of(scan, segment);
     error = 0;
-    while (got < size) {
-        const platform::read_result result = platform::read_standard_input_at(buffer + got, size - got, offset + got);
+    while (got < slot.size) {
+        const platform::read_result result =
+            platform::read_standard_input_at(buffer + got, slot.size - got, slot.offset + got);
         if (result.count < 0) {
             error = result.error;
             break;
@@ -253,16 +283,15 @@ std::size_t read_segment(const parallel_scan& scan, std::uint64_t segment, unsig
 // its effect.
 segment_effect count_segment(parallel_scan& scan, worker_room& room, segment_slot& slot)
 {
-    const std::uint64_t segment = slot.segment;
     // The bytes before a failing read are text, as a stream reads them;
     // a Ctrl-Z among them ends the text before the failure.
-    slot.bytes = read_segment(scan, segment, room.input, slot.read_error);
+    slot.bytes = read_segment(slot, room.input, slot.read_error);
     const text_count counted = scan.passes.count_text(room.input, slot.bytes, room.notes);
     segment_effect effect = effect_of_count(room.input, slot.bytes, counted);
-    slot.end = effect.ends_text                      ? segment_end::ctrl_z
-               : slot.read_error != 0                ? segment_end::read_failure
-               : slot.bytes < size_of(scan, segment) ? segment_end::end_of_data
-                                                     : segment_end::none;
+    slot.end = effect.ends_text         ? segment_end::ctrl_z
+               : slot.read_error != 0   ? segment_end::read_failure
+               : slot.bytes < slot.size ? segment_end::end_of_data
+                                        : segment_end::none;
     effect.ends_text = slot.end != segment_end::none;
     // The file offset is to be left just past a Ctrl-Z that ends the text.
     slot.text_used = slot.end == segment_end::ctrl_z ? counted.size + 1 : slot.bytes;
@@ -270,7 +299,8 @@ segment_effect count_segment(parallel_scan& scan, worker_room& room, segment_slo
     if (effect.ends_text) {
         // Relaxed: a hint, the least of the segments that end the text.
         std::uint64_t hint = scan.end_hint.load(std::memory_order_relaxed);
-        while (segment < hint && !scan.end_hint.compare_exchange_weak(hint, segment, std::memory_order_relaxed)) {
+        while (slot.segment < hint &&
+               !scan.end_hint.compare_exchange_weak(hint, slot.segment, std::memory_order_relaxed)) {
         }
     }
     return effect;
@@ -326,14 +356,38 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
     }
 }
 
+// Where a worker's scan puts its records: its slot, handed to the writer
+// as a part each time it is full.
+struct slot_lines {
+    textio::line_sink lines;  // first, so that its drain finds the rest
+    parallel_scan* scan;
+    segment_slot* slot;
+    std::uint64_t parts_size;  // the bytes of the parts that have gone to the writer
+    bool stopped;              // the run stopped while a part waited: the rest is dropped
+};
+
+// The slot is full: its records go to the writer as a part, and once they
+// are written out the slot takes the next ones.
+void hand_over_part(textio::line_sink& lines)
+{
+    slot_lines& sink = *reinterpret_cast<slot_lines*>(&lines);
+    segment_slot& slot = *sink.slot;
+    if (!sink.stopped) {
+        slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
+        const std::uint64_t part_word = slot_word(slot.segment, part);
+        sink.parts_size += slot.records_size;
+        set_stage(slot, part_word);
+        ring(sink.scan->writer_waits);
+        sink.stopped = !wait_on(slot.part_written, sink.scan->stop, [&] { return !stage_is(slot, part_word); });
+    }
+    lines.next = slot.records;
+}
+
 // Reads, counts and scans segment into its slot, and hands it to the
 // writer; false when the run stopped while the look-back waited.
 bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
 {
     segment_slot& slot = slot_of(scan, segment);
-    // The slot taken is free: the segment before in it is written out.
-    QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
-    take_for(slot, segment);
     const segment_effect effect = count_segment(scan, room, slot);
     prefix start;
     if (!look_back(scan, segment, start)) {
@@ -343,62 +397,43 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
     publish_end_state(slot, slot.at_end);
 
     // Scan; a segment after the end of the text has no records.
-    record_room& records = room.records;
-    char* const end = records.bytes + sizeof records.bytes;
-    records.lines = {records.bytes, end, end, drop_records};
-    records.dropped = 0;
+    slot_lines sink = {{slot.records, slot.records + scan.slot_size + textio::max_lines_size,
+                        slot.records + scan.slot_size, hand_over_part},
+                       &scan,
+                       &slot,
+                       0,
+                       false};
     if (!start.ended) {
-        scan.passes.scan_counted(room.input, slot.bytes, room.notes, start.state, records.lines);
+        scan_state state = start.state;
+        scan.passes.scan_counted(room.input, slot.bytes, room.notes, state, sink.lines);
     }
-    const auto kept = static_cast<std::size_t>(records.lines.next - records.bytes);
-    slot.records_size = records.dropped + kept;
-    slot.overflowed = records.dropped != 0;
-    if (!slot.overflowed) {
-        std::memcpy(slot.records, records.bytes, kept);
-    }
+    slot.records_size = static_cast<std::size_t>(sink.lines.next - slot.records);
     const bool ends_text = slot.end != segment_end::none;
-    set_stage(slot, stage_word(segment, done));
-    // The slot is the writer's now: what the worker knew of it comes as ends_text.
+    set_stage(slot, slot_word(segment, done));
+    // The slot is the writer's now: what the worker knew of it comes as
+    // ends_text and the size of the parts. After parts the writer waits for
+    // this one.
     if (segment + 1 >= scan.writer_at.load(std::memory_order_relaxed) + scan.wake_batch ||
-        segment + 1 == scan.segment_count || ends_text) {
+        segment + 1 == scan.segment_count.load(std::memory_order_acquire) || ends_text || sink.parts_size != 0) {
         ring(scan.writer_waits);
     }
     return true;
 }
 
-// Once this much of the file is written out, and its records are more
-// than half as long, the rest of the file is read as a stream: writing is
-// then the whole run, and the workers' scans are mostly in vain.
-constexpr std::uint64_t text_before_judging = std::uint64_t{256} << 10;
-
-// Write: writes out the records of the next segment, done, from its slot
-// or scanned again; false when nothing more is to be written.
-bool write_segment(parallel_scan& scan, worker_room& own)
+// Write: writes out the records of the next segment, done, and places
+// the segment that takes its slot next; false when nothing more is to be
+// written.
+bool write_segment(parallel_scan& scan)
 {
     const std::uint64_t segment = scan.next_write;
     segment_slot& slot = slot_of(scan, segment);
-    textio::line_sink& out = textio::standard_output_lines();
-    if (!slot.overflowed) {
-        textio::put_lines(out, slot.records, static_cast<std::size_t>(slot.records_size));
-    } else {
-        // Every segment before it written out, the state at its start is
-        // known: its records go straight into the hash file.
-        int error = 0;
-        const std::size_t bytes = read_segment(scan, segment, own.input, error);
-        scan_state state = scan.written_end.state;
-        scan.passes.scan_block(own.input, std::min(bytes, slot.bytes), state, out);
-        if (bytes < slot.bytes) {
-            // The file changed since its worker read it: the text ends here.
-            slot.end = error != 0 ? segment_end::read_failure : segment_end::end_of_data;
-            slot.read_error = error;
-            slot.text_used = bytes;
-            slot.at_end = {state, true};
-        }
-    }
-    scan.records_written += slot.records_size;
+    textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
+    scan.records_of_segment += slot.records_size;
+    ++scan.counts.segments;
+    scan.counts.smallest += slot.size == std::max<std::size_t>(scan.plan.segment_size >> most_halvings, 1);
     if (slot.end != segment_end::none) {
         scan.end = slot.end;
-        scan.end_offset = offset_of(scan, segment) + slot.text_used;
+        scan.end_offset = slot.offset + slot.text_used;
         scan.read_error = slot.read_error;
     }
     {
@@ -406,13 +441,18 @@ bool write_segment(parallel_scan& scan, worker_room& own)
         scan.written_end = slot.at_end;
         scan.next_write = segment + 1;
     }
-    const std::uint64_t text = (segment + 1) * scan.plan.segment_size;
-    // Past records that come too thick, the file is read on as a stream.
-    if (slot.end != segment_end::none || textio::output_failed() || scan.next_write == scan.segment_count ||
-        (text >= text_before_judging && scan.records_written * 2 > text)) {
+    if (slot.bytes > 0) {
+        scan.halvings = halvings_for(scan, slot.bytes, scan.records_of_segment);
+    }
+    scan.records_of_segment = 0;
+    // Acquire: see segment_count.
+    if (slot.end != segment_end::none || textio::output_failed() ||
+        scan.next_write == scan.segment_count.load(std::memory_order_acquire)) {
         return false;
     }
-    set_stage(slot, stage_word(segment + scan.slots_used, free_for));
+    if (!place_segment(scan, segment + scan.slots_used)) {
+        return true;
+    }
     // A sleeper is woken, the cost of a call, only for the next segment to
     // take, and only with no worker looking for a slot. A looker sees this
     // one, since the stage is stored before the count of lookers is read,
@@ -427,35 +467,44 @@ bool write_segment(parallel_scan& scan, worker_room& own)
 }
 
 // The writer: writes out the slots' records in segment order, as they
-// come, and takes a segment itself, in a room of its own, whenever the next
-// to write is not done and one is free to take.
-void write_segments(parallel_scan& scan, worker_room& own)
+// come, a part at a time where a segment has parts.
+void write_segments(parallel_scan& scan)
 {
-    while (scan.next_write < scan.segment_count) {
+    // Relaxed: see segment_count.
+    while (scan.next_write < scan.segment_count.load(std::memory_order_acquire)) {
         const std::uint64_t segment = scan.next_write;
-        const segment_slot& slot = slot_of(scan, segment);
-        const std::uint64_t done_word = stage_word(segment, done);
-        if (!stage_is(slot, done_word)) {
-            std::uint64_t taken = 0;
-            if (claim(scan, taken, false)) {
-                take_segment(scan, own, taken);
-                continue;
-            }
+        segment_slot& slot = slot_of(scan, segment);
+        const std::uint64_t done_word = slot_word(segment, done);
+        const std::uint64_t part_word = slot_word(segment, part);
+        const auto ready = [&] {
+            const std::uint64_t stage = slot.stage.load(std::memory_order_seq_cst);
+            return stage == done_word || stage == part_word ||
+                   segment >= scan.segment_count.load(std::memory_order_seq_cst);
+        };
+        if (!ready()) {
             // Relaxed: see writer_at.
             scan.writer_at.store(segment, std::memory_order_relaxed);
             // The writer alone stops the run, so this wait ends only when ready.
-            wait_on(scan.writer_waits, scan.stop, [&] { return stage_is(slot, done_word); });
+            wait_on(scan.writer_waits, scan.stop, ready);
         }
-        if (!write_segment(scan, own)) {
+        if (stage_is(slot, part_word)) {
+            textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
+            scan.records_of_segment += slot.records_size;
+            ++scan.counts.parts;
+            set_stage(slot, slot_word(segment, claimed));
+            ring(slot.part_written);
+            continue;
+        }
+        if (segment >= scan.segment_count.load(std::memory_order_acquire) || !write_segment(scan)) {
             break;
         }
     }
     // Every segment is written out, or none more will be: the workers end.
-    // Sequentially consistent, as every change a bell is rung for.
     scan.stop.store(true, std::memory_order_seq_cst);
     ring(scan.slot_freed);
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
         ring(slots[i].changed);
+        ring(slots[i].part_written);
     }
 }
 
@@ -479,26 +528,31 @@ void run_worker(void* start)
 
 }  // namespace
 
-void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes)
+void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes, segment_counts* counts)
 {
     parallel_scan scan;
     scan.plan = plan;
     if (scan.plan.segment_size == 0 || scan.plan.segment_size > max_segment_size) {
         scan.plan.segment_size = max_segment_size;
     }
+    scan.slot_size = plan.slot_size == 0 || plan.slot_size > slot_records_size ? slot_records_size : plan.slot_size;
     scan.passes = passes;
-    scan.segment_count = (plan.size + scan.plan.segment_size - 1) / scan.plan.segment_size;
-    scan.end_hint = scan.segment_count;
     scan.start = state;
     scan.written_end = {state, false};
     const unsigned workers = std::max(std::min(plan.workers, max_workers), 1U);
     scan.slots_used = slots_per_worker * workers;
     // Half the slots: the other half keeps the workers going meanwhile.
     scan.wake_batch = scan.slots_used / 2;
+    // The first segments are the smallest, until one written tells the
+    // density. What an earlier run left in the slots is gone.
+    scan.halvings = most_halvings;
+    if (plan.size == 0) {
+        scan.segment_count = 0;
+    }
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
-        // What an earlier run left is gone. Relaxed: the workers start after it.
         take_for(slots[i], 0);
-        slots[i].stage.store(stage_word(i, free_for), std::memory_order_relaxed);
+        set_stage(slots[i], slot_word(i, claimed));
+        place_segment(scan, i);
     }
 
     // The workers run on threads of their own, the main thread writes. A
@@ -520,13 +574,16 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
-    write_segments(scan, worker_rooms[started]);
+    write_segments(scan);
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }
 
     // The workers are gone: what they left is the main thread's alone.
     state = scan.written_end.state;
+    if (counts != nullptr) {
+        *counts = scan.counts;
+    }
     if (textio::output_failed()) {
         return;
     }
@@ -543,9 +600,8 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     case segment_end::none:
         break;
     }
-    // Past the segments written out, the file is read as a stream: past the
-    // size found at the start, or where the records came too thick.
-    platform::set_standard_input_offset(plan.start + std::min(scan.next_write * scan.plan.segment_size, plan.size));
+    // Past the size found at the start, the file is read as a stream.
+    platform::set_standard_input_offset(plan.start + plan.size);
     scan_text_blocks(state, passes.scan_block);
 }
 

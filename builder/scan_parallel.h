@@ -11,20 +11,33 @@ namespace builder {
 
 // The segments of standard input that the workers take.
 struct segment_plan {
-    std::uint64_t start;  // the file offset of the first byte of the first segment
-    std::uint64_t size;   // the bytes the segments cover: the file's size at the start, less start
-    std::size_t segment_size;
-    unsigned workers;  // besides the main thread, which writes and takes segments too
+    std::uint64_t start;       // the file offset of the first byte of the first segment
+    std::uint64_t size;        // the bytes the segments cover: the file's size at the start, less start
+    std::size_t segment_size;  // the largest: denser text is taken in smaller ones
+    unsigned workers;          // besides the main thread, which writes
+    // The records a slot holds before they go to the writer in parts, at
+    // most slot_records_size; 0 for that.
+    std::size_t slot_size = 0;
 };
 
 // The most workers a plan may have.
 inline constexpr unsigned max_workers = 15;
+
+// What a pass over segments did, for the tests and the fuzz target to
+// tell which ways it went.
+struct segment_counts {
+    std::uint64_t segments;  // written out
+    std::uint64_t parts;     // records that outgrew their slot, written out before the rest of their segment
+    std::uint64_t smallest;  // segments of the smallest size
+};
 
 // Scans the plan's part of standard input in segments, read with positional
 // reads by the plan's workers, and writes the records to standard output in
 // order; then, unless the text has ended there, the rest of standard input
 // block by block, as scan_text_blocks would. The file offset of standard
 // input is left just past the last byte the text used.
-void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes);
+// What it did goes to counts, when given.
+void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes,
+                        segment_counts* counts = nullptr);
 
 }  // namespace builder

@@ -39,8 +39,7 @@ void scan_text(scan_state& state)
     const platform::input_file file = platform::standard_input_file();
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
-        // The main thread writes, and reads too while there is nothing to
-        // write: one worker fewer than processors.
+        // A worker for each processor but one; the main thread writes.
         const unsigned processors = platform::processors_available();
         const unsigned workers = std::min(processors - 1, most_useful_workers);
         if (processors > 1) {

@@ -4,26 +4,11 @@ namespace builder {
 
 namespace {
 
-constexpr std::uint64_t published_word(std::uint64_t segment, published_kind kind)
-{
-    return segment << 2 | kind;
-}
-
-constexpr std::uint64_t segment_of(std::uint64_t published)
-{
-    return published >> 2;
-}
-
-constexpr published_kind kind_of(std::uint64_t published)
-{
-    return static_cast<published_kind>(published & 3);
-}
-
 void publish(segment_slot& slot, published_kind kind)
 {
     // Release (sequentially consistent, for ring): whoever sees the kind
     // sees what it stands for.
-    slot.published.store(published_word(slot.segment, kind), std::memory_order_seq_cst);
+    slot.published.store(slot_word(slot.segment, kind), std::memory_order_seq_cst);
     ring(slot.changed);
 }
 
@@ -33,7 +18,7 @@ void take_for(segment_slot& slot, std::uint64_t segment)
 {
     slot.segment = segment;
     // Relaxed: the values stored after it are released.
-    slot.published.store(published_word(segment, nothing_yet), std::memory_order_relaxed);
+    slot.published.store(slot_word(segment, nothing_yet), std::memory_order_relaxed);
 }
 
 void publish_effect(segment_slot& slot, const segment_effect& effect)

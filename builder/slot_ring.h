@@ -3,18 +3,18 @@
 // from the worker that scans it to the writer that writes it out, and
 // shows the later segments' look-backs what the segment does to the state.
 //
-// A slot's stages, in its stage word (the segment number times 4 plus the
-// stage):
+// A slot's stages, in its stage word:
 //
-// | stage       | the slot is           | set by                                                      |
-// | ----------- | --------------------- | ----------------------------------------------------------- |
-// | free_for n  | free for segment n    | the writer, once segment n - ring size is written out       |
-// | (claimed)   | segment n's worker's  | claim, as the ticket next_claim passes n                    |
-// | done n      | the writer's          | the worker, once the records are in it or known too many    |
+// | stage       | the slot is                         | set by                                                |
+// | ----------- | ----------------------------------- | ----------------------------------------------------- |
+// | free_for n  | free for segment n                  | the writer, once segment n - ring size is written out |
+// | claimed n   | segment n's worker's                | the claim, under the lock; the writer after a part    |
+// | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot; it waits  |
+// |             | the slot, and more to come          | until the writer has written them out                 |
+// | done n      | the writer's: the segment's last    | the worker                                            |
+// |             | records and how it ends             |                                                       |
 //
-// Threading: the published words are stored by the worker that holds the
-// slot and read by any look-back; all the rest is the worker's until it
-// sets done, then the writer's until it sets free_for.
+// Threading, field by field, in the struct below.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include "builder/scan.h"
 #include "builder/segment_effect.h"
 #include "builder/waits.h"
+#include "textio/line_sink.h"
 
 namespace builder {
 
@@ -60,50 +61,66 @@ constexpr prefix unpack_prefix(std::uint64_t word)
     return {{word >> 2, (word & 1) != 0}, (word >> 1 & 1) != 0};
 }
 
-// What a slot publishes of its segment, in its published word: the segment
-// number times 4 plus one of these.
+// A slot's two words, its stage and what it has published, each hold a
+// segment number and a kind: the number times 4 plus the kind.
 enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, end_state_too = 2 };
+enum stage_kind : std::uint64_t { free_for = 0, claimed = 1, part = 2, done = 3 };
 
-enum stage_kind : std::uint64_t { free_for = 0, done = 1 };
-
-constexpr std::uint64_t stage_word(std::uint64_t segment, stage_kind kind)
+constexpr std::uint64_t slot_word(std::uint64_t segment, std::uint64_t kind)
 {
     return segment << 2 | kind;
 }
 
-// Room for the records of a realistic segment several times over (one
-// line of cookie text a cookie, 9 bytes of records for every 50 of text); a
-// segment whose records outgrow it is scanned again by the writer.
-inline constexpr std::size_t slot_records_size = std::size_t{12} * 1024;
+constexpr std::uint64_t segment_of(std::uint64_t word)
+{
+    return word >> 2;
+}
+
+constexpr std::uint64_t kind_of(std::uint64_t word)
+{
+    return word & 3;
+}
+
+// The records a slot holds before they go to the writer, as a part if the
+// segment has more. The segments are sized so that their records fill
+// three quarters of this at the most at the density of the text just
+// scanned; with 90 slots, dense text touches 3 MiB of them.
+inline constexpr std::size_t slot_records_size = std::size_t{32} * 1024;
 
 // Every member is initialized, so that the slots are initialized as the
 // program is loaded, to zeros that take no memory until they are used. What
 // the look-backs poll, what the writer polls and what the worker writes as
 // it scans are on cache lines of their own.
 struct segment_slot {
-    // The worker's, handed over with done.
+    // Set by the claim, under the lock, while the slot is free; read by
+    // its worker, and by the writer after part or done.
     std::uint64_t segment = 0;
-    prefix at_end = {};
-    segment_end end = segment_end::none;
+    std::uint64_t offset = 0;  // the file offset of its first byte
+    std::size_t size = 0;      // its bytes, as the file's size at the start has them
+
+    // Set by its worker; the writer's to read after part or done.
     std::size_t bytes = 0;      // read of the segment, all of them text unless it ends the text
     std::size_t text_used = 0;  // bytes of the segment the text used, its Ctrl-Z included
     int read_error = 0;
-    // The bytes of its records; when they outgrew the slot, the records
-    // are not in it, and the writer scans the segment again.
-    std::uint64_t records_size = 0;
-    bool overflowed = false;
+    segment_end end = segment_end::none;
+    prefix at_end = {};
+    std::size_t records_size = 0;  // the bytes of records in records
 
     // For the look-backs, a seqlock: the worker taking the slot stores the
     // new number with nothing_yet, then the effect and later the end state,
-    // each followed by its kind in published.
+    // each followed by its kind in published. Stored by the worker, read
+    // by any look-back.
     alignas(64) std::atomic<std::uint64_t> published = 0;
     std::atomic<std::uint64_t> effect = 0;
     std::atomic<std::uint64_t> end_state = 0;
     bell changed;  // rung at each publish, for the look-backs
-    // The hand-off between worker and writer: free_for or done.
+    // The hand-off between claim, worker and writer: the stage above.
     alignas(64) std::atomic<std::uint64_t> stage = 0;
+    bell part_written;  // rung by the writer once a part is written out, for the worker
 
-    alignas(64) char records[slot_records_size] = {};
+    // The worker's while claimed, the writer's at part and done; room past
+    // the slot's size for the lines a scanner puts at once.
+    alignas(64) char records[slot_records_size + textio::max_lines_size] = {};
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 

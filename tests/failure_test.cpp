@@ -18,7 +18,7 @@ namespace {
 struct runner {
     std::string name;
     std::function<fake::result(const fake::setup&)> run;
-    std::size_t read_size;  // what one read takes: all the input takes its size over this
+    std::size_t read_size;  // the most that one read of a stream takes
 };
 
 std::vector<runner> runners()
@@ -94,9 +94,10 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
             }
             EXPECT_EQ(r.output_writes.size(), 1U)
                 << c.name << ", " << way.name << ": the run stops at the failed write";
-            const std::size_t reads_of_all = c.how.input.size() / way.read_size;
-            if (reads_of_all > 10) {
-                EXPECT_LT(r.reads + r.positional_reads, reads_of_all / 2)
+            // At most what the reads asked for: a stream's reads, and the
+            // bytes the positional reads served.
+            if (c.how.input.size() / way.read_size > 10) {
+                EXPECT_LT(r.reads * way.read_size + r.positional_bytes, c.how.input.size() / 2)
                     << c.name << ", " << way.name << ": the run stops reading";
             }
         }

@@ -28,6 +28,8 @@ result* outcome = nullptr;
 std::size_t input_position = 0;  // the file offset of standard input
 // Positional reads come from every worker at once.
 std::atomic<std::size_t> positional_reads{0};
+std::atomic<std::size_t> positional_bytes{0};
+std::mutex served_lock;  // over outcome->served, which the positional reads write
 
 void start(const setup& how, result& r)
 {
@@ -35,6 +37,8 @@ void start(const setup& how, result& r)
     outcome = &r;
     input_position = how.start;
     positional_reads = 0;
+    positional_bytes = 0;
+    r.served = how.input;
     textio::text_input = {nullptr, nullptr, false, 0, 0};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
@@ -55,6 +59,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
         r.status = ended.status;
     }
     r.positional_reads = positional_reads;
+    r.positional_bytes = positional_bytes;
     r.final_offset = input_position;
     current = nullptr;
     outcome = nullptr;
@@ -70,16 +75,17 @@ builder::scanner segment_passes = builder::all_scanners().back();
 
 void scan_in_segments(builder::scan_state& state)
 {
-    builder::scan_file_segments(state, segments, segment_passes);
+    builder::scan_file_segments(state, segments, segment_passes, &outcome->segments);
 }
 
 }  // namespace
 
-result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& passes)
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& passes,
+                       std::size_t slot_size)
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
-    segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers};
+    segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers, slot_size};
     segment_passes = passes;
     return run(1, how, scan_in_segments);
 }
@@ -304,8 +310,9 @@ input_file standard_input_file()
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
     using namespace fake;
-    positional_reads.fetch_add(1, std::memory_order_relaxed);  // a count, read after the workers have ended
-    const std::string& input = current->input;
+    // Relaxed: counts, read after the workers have ended.
+    const std::size_t earlier = positional_reads.fetch_add(1, std::memory_order_relaxed);
+    const std::string& input = earlier >= current->rewrite_after ? current->rewritten : current->input;
     // As a disk with a bad block: the bytes before it, then the failure.
     if (offset >= current->fail_at) {
         return {-1, current->read_error};
@@ -316,6 +323,11 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     const std::size_t end = std::min(input.size(), current->fail_at);
     const std::size_t count = std::min<std::size_t>(size, end - offset);
     std::memcpy(buffer, input.data() + offset, count);
+    positional_bytes.fetch_add(count, std::memory_order_relaxed);
+    {
+        const std::lock_guard<std::mutex> held(served_lock);
+        outcome->served.replace(offset, count, input, offset, count);
+    }
     return {static_cast<long>(count), 0};
 }
 

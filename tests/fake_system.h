@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/build_index.h"
+#include "builder/scan_parallel.h"
 #include "builder/scan_wide.h"
 #include "builder/scanners.h"
 
@@ -31,6 +32,10 @@ struct setup {
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
     unsigned processors = 4;
+    // The file rewritten in place, the same size, once this many positional
+    // reads have been served: every read after serves rewritten.
+    std::string rewritten;
+    std::size_t rewrite_after = static_cast<std::size_t>(-1);
     bool output_is_input = false;  // standard output writes into the file standard input reads
 };
 
@@ -43,16 +48,23 @@ struct result {
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
     std::string trace;                       // 'r' for each read, 'w' for each write
     std::size_t positional_reads = 0;
-    std::size_t final_offset = 0;  // the file offset of standard input at the end
-    bool output_closed = false;    // whether standard output was closed
+    std::size_t positional_bytes = 0;  // the bytes they served
+    // The file as the positional reads found it, each byte as last served:
+    // the input where none read it.
+    std::string served;
+    builder::segment_counts segments = {};  // what the pass over segments did, if it ran
+    std::size_t final_offset = 0;           // the file offset of standard input at the end
+    bool output_closed = false;             // whether standard output was closed
 };
 
 result run(int argument_count, const setup& how, builder::text_scanner scan = builder::scan_text_wide);
 
 // The whole program over how's input as a regular file, its part from the
 // file offset on scanned in segments of segment_size by workers.
+// A slot holds slot_size bytes of records before it goes out in parts (0
+// for the program's own size).
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
-                       const builder::scanner& passes = builder::best_scanner());
+                       const builder::scanner& passes = builder::best_scanner(), std::size_t slot_size = 0);
 
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards

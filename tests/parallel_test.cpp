@@ -188,35 +188,20 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
     }
 }
 
-// So many records that they outgrow every segment's slot many times over.
-TEST(Parallel, DenseRecordsOutgrowTheSlotsAndStayInOrder)
-{
-    std::mt19937_64 random(44);
-    for (int round = 0; round < 4; ++round) {
-        std::string input;
-        while (input.size() < 3000000) {
-            input += random() % 3 == 0 ? "%%\r\n" : random() % 2 == 0 ? "%%%" : "%";
-        }
-        const fake::result expected = plain(input);
-        const std::size_t segment_size = round % 2 == 0 ? builder::max_segment_size : 40000 + random() % 1000;
-        const fake::result got =
-            fake::run_in_segments({.input = input}, segment_size, 2 + static_cast<unsigned>(round) * 2);
-        ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
-        ASSERT_EQ(got.status, 0);
-    }
-}
-
-// Where the records come thicker than half the text, after the first
-// 256 KiB, the rest of the file is read as a stream. A thick stretch in
-// thin text outgrows its segments' slots, which the writer scans again
-// once it comes to them, from the state the segments before left: also
-// with a separator split by a CR across a segment's edge, a Ctrl-Z in the
-// stretch, and a writer slowed by a slow disk while the workers run ahead.
-TEST(Parallel, ThickRecordsAreScannedAgainOrReadOnAsAStream)
+// Records of every density, against slots of a few sizes: a slot just
+// full, just over, a band that stays over for many segments, a stretch of
+// thick records in thin text. Records that outgrow a slot go to the writer
+// in parts, and the segments after them are smaller; every byte is read
+// once, and the records stay in order.
+TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
 {
     std::string thin;  // cookies of a realistic length
     while (thin.size() < 400000) {
         thin += "A cookie of a realistic length, and a line more.\r\n%%\r\n";
+    }
+    std::string separators;  // a record of 8 bytes for every 4 bytes of text
+    while (separators.size() < 400000) {
+        separators += "%%\r\n";
     }
     std::string thick;
     while (thick.size() < 300000) {
@@ -225,42 +210,114 @@ TEST(Parallel, ThickRecordsAreScannedAgainOrReadOnAsAStream)
     // Segments of 40000: the edge at 440000 falls in the stretch.
     std::string split = thin + thick.substr(0, 60000) + thin;
     split.replace(440000 - 1, 3, "%\r%");
-    enum reading { streamed, in_segments, either };
+    enum parts { none, some };
+    // Segments of 2048 bytes are 64 bytes at the smallest: 16 separators,
+    // 128 bytes of records.
     const struct {
         const char* name;
         std::string input;
         std::size_t segment_size;
+        std::size_t slot_size;
         int write_pause_ms;
-        reading read;  // whether the file is read on as a stream, before its end
+        parts expected;
     } cases[] = {
-        {"thick from the start", thick + thin, 4096, 0, streamed},
-        {"thick after 256 KiB of thin text", thin.substr(0, 300000) + thick + thin, 4096, 0, streamed},
-        {"thick to a Ctrl-Z", thick + thick + "\x1a" + thin, 4096, 0, streamed},
-        {"a thick stretch in thin text", thin + thin + thick.substr(0, 30000) + thin, 40000, 0, in_segments},
-        {"a separator split by a CR across an edge in the stretch", split, 40000, 0, in_segments},
-        {"a Ctrl-Z in the stretch", thin + thick.substr(0, 50001) + "\x1a" + thin, 40000, 0, either},
-        {"the same to a slow disk", thin + thin + thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 5,
-         in_segments},
+        {"every slot just full", separators, 2048, 128, 0, none},
+        {"every slot one byte over, for many segments", separators, 2048, 127, 0, some},
+        {"every slot over many times", separators, 2048, 20, 0, some},
+        {"thick records from the start", thick + thin, 4096, 0, 0, none},
+        {"a thick stretch in thin text", thin + thin + thick.substr(0, 30000) + thin, 40000, 2000, 0, some},
+        {"a separator split by a CR across an edge in the stretch", split, 40000, 2000, 0, some},
+        {"a Ctrl-Z in the stretch", thin + thick.substr(0, 50001) + "\x1a" + thin, 40000, 2000, 0, some},
+        {"the stretch to a slow disk", thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 2000, 5, some},
     };
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
-        const std::size_t segments = (c.input.size() + c.segment_size - 1) / c.segment_size;
+        const std::size_t ctrl_z = c.input.find('\x1a');
         for (const unsigned workers : {2U, 7U}) {
             for (const builder::scanner& s : fake::running_scanners()) {
                 const fake::result got = fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms},
-                                                               c.segment_size, workers, s);
+                                                               c.segment_size, workers, s, c.slot_size);
                 const std::string how = std::string(c.name) + ", " + std::to_string(workers) + " workers, " + s.name;
                 EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
                 EXPECT_EQ(got.status, 0) << how;
-                const std::size_t ctrl_z = c.input.find('\x1a');
                 EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? c.input.size() : ctrl_z + 1) << how;
-                // Past where the records come thick, no more than a segment
-                // for each slot is read in segments; else each segment is
-                // read at least once.
-                if (c.read == streamed) {
-                    EXPECT_LT(got.positional_reads, segments) << how;
-                } else if (c.read == in_segments) {
-                    EXPECT_GE(got.positional_reads, segments) << how;
+                EXPECT_EQ(got.segments.parts > 0, c.expected == some) << how << ": " << got.segments.parts << " parts";
+                // Read once: segments past a Ctrl-Z may be read, but no byte twice.
+                if (ctrl_z == std::string::npos) {
+                    EXPECT_EQ(got.positional_bytes, c.input.size()) << how;
+                } else {
+                    EXPECT_LE(got.positional_bytes, c.input.size()) << how;
+                }
+            }
+        }
+    }
+}
+
+// The segments follow the density of the text: dense text in the smallest,
+// thin text in the largest.
+TEST(Parallel, SegmentsShrinkForDenseTextAndGrowBack)
+{
+    std::string thin;
+    while (thin.size() < 600000) {
+        thin += "A cookie of a realistic length, and a line more.\r\n%%\r\n";
+    }
+    std::string separators;
+    while (separators.size() < 600000) {
+        separators += "%%\r\n";
+    }
+    const std::size_t segment_size = 32768;
+    const std::size_t slot_size = 4096;
+    const fake::result dense =
+        fake::run_in_segments({.input = separators}, segment_size, 3, fake::running_scanners()[0], slot_size);
+    // 1024 bytes of text give 2048 of records, half a slot: every segment
+    // is of the smallest size but the last, which is short.
+    EXPECT_EQ(dense.segments.segments, (separators.size() + 1023) / 1024);
+    EXPECT_EQ(dense.segments.smallest, dense.segments.segments - 1);
+    const fake::result mixed =
+        fake::run_in_segments({.input = separators + thin}, segment_size, 3, fake::running_scanners()[0], slot_size);
+    EXPECT_TRUE(same_hash_file(mixed.output, plain(separators + thin).output));
+    // The thin text after it, 33 records of 8 bytes in each 1765 bytes, is
+    // taken in segments of 8192, three quarters of a slot being 3072 bytes:
+    // far fewer than the smallest would take.
+    EXPECT_LT(mixed.segments.segments, dense.segments.segments + thin.size() / 4096);
+}
+
+// A file rewritten in place while it is read, the same size: every byte is
+// read once, and the hash file indexes the bytes as they were read, in
+// order, to the end of what was read last.
+TEST(Parallel, FileRewrittenWhileItIsReadIsIndexedAsRead)
+{
+    std::string cookies;
+    while (cookies.size() < 300000) {
+        cookies += "cookie\r\n%%\r\n";
+    }
+    std::string rewritten = cookies;  // CR LF turned into x LF, and a Ctrl-Z
+    for (std::size_t at = rewritten.find('\r'); at != std::string::npos; at = rewritten.find('\r', at)) {
+        rewritten[at] = 'x';
+    }
+    std::string with_ctrl_z = rewritten;
+    with_ctrl_z[200001] = '\x1a';
+    for (const std::string* after : {&rewritten, &with_ctrl_z}) {
+        for (const std::size_t reads : {std::size_t{3}, std::size_t{20}, std::size_t{60}}) {
+            for (const unsigned workers : {2U, 6U}) {
+                const fake::setup how = {
+                    .input = cookies, .write_pause_ms = 2, .rewritten = *after, .rewrite_after = reads};
+                const fake::result got = fake::run_in_segments(how, 4096, workers);
+                const std::string name = std::to_string(reads) + " reads, " + std::to_string(workers) + " workers" +
+                                         (after == &with_ctrl_z ? ", with a Ctrl-Z" : "");
+                ASSERT_GT(got.positional_reads, reads) << name << ": the file was never rewritten while read";
+                const fake::result as_read = plain(got.served);
+                EXPECT_TRUE(same_hash_file(got.output, as_read.output)) << name;
+                EXPECT_EQ(got.status, 0) << name;
+                const std::size_t ctrl_z = got.served.find('\x1a');
+                EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? cookies.size() : ctrl_z + 1) << name;
+                EXPECT_LE(got.positional_bytes, cookies.size()) << name;
+                // Increasing offsets.
+                std::uint64_t last = 0;
+                for (std::size_t at = 8; at + 8 <= got.output.size(); at = got.output.find('\n', at) + 1) {
+                    const std::uint64_t offset = std::stoull(got.output.substr(at, 16), nullptr, 16);
+                    ASSERT_GT(offset, last) << name << ", record at byte " << at;
+                    last = offset;
                 }
             }
         }

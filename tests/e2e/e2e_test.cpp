@@ -444,10 +444,14 @@ TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
 // The program run on the file at path with its output into a pipe that is
 // read only once it is full, when the program can write no more of its
 // records: then change is made to the file while the program is held up.
+// Held up is seen, not assumed: the pipe is full at the capacity the
+// program enlarged it to, read after the enlarging, with the program
+// still running. The input must give records many times that capacity.
 struct held_run {
     e2e::outcome outcome;
     std::string output;
     bool changed_while_held = false;
+    int input = -1;  // standard input, left open for its offset to be read
 };
 
 held_run run_held_on_output(const fs::path& path, const std::function<bool()>& change, bool one_processor = false)
@@ -457,11 +461,13 @@ held_run run_held_on_output(const fs::path& path, const std::function<bool()>& c
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return run;
     }
+    run.input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int created_capacity = fcntl(ends[0], F_GETPIPE_SZ);
     std::thread reader([&, fd = ends[0]] {
-        const int capacity = fcntl(fd, F_GETPIPE_SZ);
-        for (int tries = 0; tries < 10000 && capacity > 0; ++tries) {
+        for (int tries = 0; tries < 10000; ++tries) {
+            const int capacity = fcntl(fd, F_GETPIPE_SZ);
             int pending = 0;
-            if (ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
+            if (capacity > created_capacity && ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
                 run.changed_while_held = change();
                 break;
             }
@@ -472,16 +478,30 @@ held_run run_held_on_output(const fs::path& path, const std::function<bool()>& c
             run.output.append(buffer, static_cast<std::size_t>(n));
         }
     });
-    run.outcome = e2e::run({.input_path = path, .output_descriptor = ends[1], .one_processor = one_processor});
+    run.outcome =
+        e2e::run({.input_descriptor = run.input, .output_descriptor = ends[1], .one_processor = one_processor});
     close(ends[1]);
     reader.join();
     close(ends[0]);
     return run;
 }
 
+// One-line cookies of letters letters: a record of 8 or 9 bytes for every
+// letters + 6 bytes of text, so that short ones fill the output pipe many
+// times over.
+std::string short_cookies(std::size_t size, std::size_t letters = 4)
+{
+    const std::string cookie = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, letters) + "\r\n%%\r\n";
+    std::string cookies;
+    while (cookies.size() < size) {
+        cookies += cookie;
+    }
+    return cookies;
+}
+
 TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
 {
-    const std::string cookies = boundary_cookies(std::size_t{12} << 20) + "%";
+    const std::string cookies = short_cookies(std::size_t{12} << 20) + "%";
     const std::string appended = "%\r\nappended\r\n%%\r\nlast";
     const fs::path path = folder / "cookies";
     write_file(path, cookies);
@@ -489,11 +509,55 @@ TEST_F(EndToEnd, FileAppendedToWhileItIsRead)
         std::ofstream(path, std::ios::binary | std::ios::app) << appended;
         return true;
     });
+    close(r.input);
     ASSERT_TRUE(r.changed_while_held) << "the program was never held up on its output";
     EXPECT_EQ(r.outcome.status, 0);
     EXPECT_EQ(r.outcome.error, "");
     const e2e::outcome whole = e2e::run({.input = cookies + appended});
     EXPECT_TRUE(r.output == whole.output) << r.output.size() << " bytes of " << whole.output.size();
+}
+
+// A file rewritten in place while the program is held up, the same size,
+// CR LF turned into x LF: the records index the bytes as they were read,
+// so their offsets increase, and standard input is left at the end of the
+// file, on every core and on one. Cookies of 24 letters give 7.5 MB of
+// records, records of 30 % of the text.
+TEST_F(EndToEnd, FileRewrittenWhileItIsReadIsIndexedInOrder)
+{
+    const std::string cookies = short_cookies(std::size_t{24} << 20, 24);
+    std::string rewritten = cookies;
+    for (std::size_t at = rewritten.find('\r'); at != std::string::npos; at = rewritten.find('\r', at)) {
+        rewritten[at] = 'x';
+    }
+    const fs::path path = folder / "cookies";
+    for (const bool one_processor : {false, true}) {
+        write_file(path, cookies);
+        const held_run r = run_held_on_output(
+            path,
+            [&] {
+                const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                const bool written = file >= 0 && pwrite(file, rewritten.data(), rewritten.size(), 0) ==
+                                                      static_cast<ssize_t>(rewritten.size());
+                return close(file) == 0 && written;
+            },
+            one_processor);
+        const off_t left_at = lseek(r.input, 0, SEEK_CUR);
+        close(r.input);
+        const std::string how = one_processor ? "one processor" : "every processor";
+        ASSERT_TRUE(r.changed_while_held) << how << ": the program was never held up on its output";
+        EXPECT_EQ(r.outcome.status, 0) << how;
+        EXPECT_EQ(r.outcome.error, "") << how;
+        EXPECT_EQ(left_at, static_cast<off_t>(cookies.size())) << how;
+        std::uint64_t last = 0;
+        std::size_t records = 0;
+        for (std::size_t at = 8; at < r.output.size(); at = r.output.find('\n', at) + 1, ++records) {
+            const std::uint64_t offset = std::stoull(r.output.substr(at, 16), nullptr, 16);
+            ASSERT_GT(offset, last) << how << ", record " << records;
+            last = offset;
+        }
+        // A record for each separator, of either text: the rewriting keeps them.
+        EXPECT_EQ(records, cookies.size() / 30) << how;
+    }
 }
 
 // A regular file read as a stream, cut short or appended to while the
@@ -530,6 +594,7 @@ TEST_F(EndToEnd, FileCutShortOrAppendedToWhileReadAsAStream)
                     return true;
                 },
                 file.one_processor);
+            close(r.input);
             const std::string how = std::string(file.name) + (cutting ? ", cut" : ", appended");
             ASSERT_TRUE(r.changed_while_held) << how << ": the program was never held up on its output";
             EXPECT_EQ(r.outcome.status, 0) << how;
