@@ -84,12 +84,19 @@ static_assert(max_segment_size % page_size == 0);
 // take 9 KiB.
 constexpr unsigned most_halvings = 5;
 
-// Threading: each worker's own.
+// Threading: each thread's own; the main thread's is the writer's.
 struct worker_room {
     alignas(page_size) unsigned char input[max_segment_size];
     segment_notes notes;  // what the count of input notes for its scan
 };
-worker_room worker_rooms[max_workers];
+worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
+
+// Where the records of a segment that the writer takes itself go once they
+// outgrow its slot: the writer cannot hand itself a part. Room for the
+// most that a segment can give, a record of 16 digits for every two
+// percent signs; only what is used is touched.
+constexpr std::size_t spill_size = max_segment_size / 2 * (16 + 2) + textio::max_lines_size;
+char writer_spill[spill_size];
 
 // The threads' one lock, held for as long as the guard lives.
 class threads_lock {
@@ -156,6 +163,7 @@ struct parallel_scan {
     std::uint64_t placed_end = 0;
     unsigned halvings = 0;
     std::uint64_t records_of_segment = 0;  // the records written of the segment being written, its parts too
+    bool spill_used = false;               // by a segment the writer took, not yet written out
     segment_counts counts = {};
     // How the text ended, if it did.
     segment_end end = segment_end::none;
@@ -206,7 +214,8 @@ unsigned halvings_for(const parallel_scan& scan, std::size_t text, std::uint64_t
 // Claim: takes the next segment, once its slot is free; false when there
 // is none to take. A worker takes a segment only when it can start on it,
 // so that no segment waits for a worker that waits for something else.
-bool claim(parallel_scan& scan, std::uint64_t& segment)
+// The writer does not wait: it has segments to write.
+bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
 {
     for (;;) {
         // Relaxed: the ticket's slot hands over what it holds with its stage.
@@ -214,7 +223,9 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
         // Acquire: see segment_count.
         if (segment >= scan.segment_count.load(std::memory_order_acquire) ||
             segment > scan.end_hint.load(std::memory_order_relaxed) || scan.stop.load(std::memory_order_relaxed)) {
-            ring(scan.writer_waits);  // what is done is all there is to write
+            if (wait) {
+                ring(scan.writer_waits);  // what is done is all there is to write
+            }
             return false;
         }
         segment_slot& slot = slot_of(scan, segment);
@@ -232,6 +243,9 @@ bool claim(parallel_scan& scan, std::uint64_t& segment)
                 break;
             }
             continue;
+        }
+        if (!wait) {
+            return false;
         }
         // Until the next segment's slot is free, or the segment is taken;
         // the writer is rung first, as it may wait for what is done.
@@ -362,6 +376,7 @@ struct slot_lines {
     textio::line_sink lines;  // first, so that its drain finds the rest
     parallel_scan* scan;
     segment_slot* slot;
+    bool writer;               // the writer's own scan: the rest goes to its spill, not to a part
     std::uint64_t parts_size;  // the bytes of the parts that have gone to the writer
     bool stopped;              // the run stopped while a part waited: the rest is dropped
 };
@@ -372,6 +387,11 @@ void hand_over_part(textio::line_sink& lines)
 {
     slot_lines& sink = *reinterpret_cast<slot_lines*>(&lines);
     segment_slot& slot = *sink.slot;
+    if (sink.writer) {
+        slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
+        lines = {writer_spill, writer_spill + spill_size, writer_spill + spill_size, nullptr};
+        return;
+    }
     if (!sink.stopped) {
         slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
         const std::uint64_t part_word = slot_word(slot.segment, part);
@@ -384,8 +404,9 @@ void hand_over_part(textio::line_sink& lines)
 }
 
 // Reads, counts and scans segment into its slot, and hands it to the
-// writer; false when the run stopped while the look-back waited.
-bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
+// writer; false when the run stopped while the look-back waited. The
+// writer takes one itself as writer.
+bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment, bool writer = false)
 {
     segment_slot& slot = slot_of(scan, segment);
     const segment_effect effect = count_segment(scan, room, slot);
@@ -401,13 +422,20 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment)
                         slot.records + scan.slot_size, hand_over_part},
                        &scan,
                        &slot,
+                       writer,
                        0,
                        false};
     if (!start.ended) {
         scan_state state = start.state;
         scan.passes.scan_counted(room.input, slot.bytes, room.notes, state, sink.lines);
     }
-    slot.records_size = static_cast<std::size_t>(sink.lines.next - slot.records);
+    slot.spilled = 0;
+    if (sink.lines.drain == nullptr) {
+        slot.spilled = static_cast<std::size_t>(sink.lines.next - writer_spill);
+        scan.spill_used = true;
+    } else {
+        slot.records_size = static_cast<std::size_t>(sink.lines.next - slot.records);
+    }
     const bool ends_text = slot.end != segment_end::none;
     set_stage(slot, slot_word(segment, done));
     // The slot is the writer's now: what the worker knew of it comes as
@@ -429,6 +457,12 @@ bool write_segment(parallel_scan& scan)
     segment_slot& slot = slot_of(scan, segment);
     textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
     scan.records_of_segment += slot.records_size;
+    if (slot.spilled != 0) {
+        textio::put_lines(textio::standard_output_lines(), writer_spill, slot.spilled);
+        scan.records_of_segment += slot.spilled;
+        scan.spill_used = false;
+        ++scan.counts.spilled;
+    }
     ++scan.counts.segments;
     scan.counts.smallest += slot.size == std::max<std::size_t>(scan.plan.segment_size >> most_halvings, 1);
     if (slot.end != segment_end::none) {
@@ -468,7 +502,7 @@ bool write_segment(parallel_scan& scan)
 
 // The writer: writes out the slots' records in segment order, as they
 // come, a part at a time where a segment has parts.
-void write_segments(parallel_scan& scan)
+void write_segments(parallel_scan& scan, worker_room& own)
 {
     // Relaxed: see segment_count.
     while (scan.next_write < scan.segment_count.load(std::memory_order_acquire)) {
@@ -482,6 +516,13 @@ void write_segments(parallel_scan& scan)
                    segment >= scan.segment_count.load(std::memory_order_seq_cst);
         };
         if (!ready()) {
+            // Between two segments written, while the next is not done, the
+            // writer takes one itself, one at a time while it spills.
+            std::uint64_t taken = 0;
+            if (!scan.spill_used && claim(scan, taken, false)) {
+                take_segment(scan, own, taken, true);
+                continue;
+            }
             // Relaxed: see writer_at.
             scan.writer_at.store(segment, std::memory_order_relaxed);
             // The writer alone stops the run, so this wait ends only when ready.
@@ -574,7 +615,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
-    write_segments(scan);
+    write_segments(scan, worker_rooms[started]);
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }

@@ -14,7 +14,7 @@ struct segment_plan {
     std::uint64_t start;       // the file offset of the first byte of the first segment
     std::uint64_t size;        // the bytes the segments cover: the file's size at the start, less start
     std::size_t segment_size;  // the largest: denser text is taken in smaller ones
-    unsigned workers;          // besides the main thread, which writes
+    unsigned workers;          // besides the main thread, which writes, and takes segments while it waits
     // The records a slot holds before they go to the writer in parts, at
     // most slot_records_size; 0 for that.
     std::size_t slot_size = 0;
@@ -29,6 +29,7 @@ struct segment_counts {
     std::uint64_t segments;  // written out
     std::uint64_t parts;     // records that outgrew their slot, written out before the rest of their segment
     std::uint64_t smallest;  // segments of the smallest size
+    std::uint64_t spilled;   // segments the writer took whose records outgrew their slot
 };
 
 // Scans the plan's part of standard input in segments, read with positional

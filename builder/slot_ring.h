@@ -105,6 +105,7 @@ struct segment_slot {
     segment_end end = segment_end::none;
     prefix at_end = {};
     std::size_t records_size = 0;  // the bytes of records in records
+    std::size_t spilled = 0;       // the bytes of records after them in the writer's spill, of a segment it took
 
     // For the look-backs, a seqlock: the worker taking the slot stores the
     // new number with nothing_yet, then the effect and later the end state,

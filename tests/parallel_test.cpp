@@ -230,6 +230,7 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
         {"a Ctrl-Z in the stretch", thin + thick.substr(0, 50001) + "\x1a" + thin, 40000, 2000, 0, some},
         {"the stretch to a slow disk", thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 2000, 5, some},
     };
+    std::uint64_t spilled = 0;
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
         const std::size_t ctrl_z = c.input.find('\x1a');
@@ -242,6 +243,7 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
                 EXPECT_EQ(got.status, 0) << how;
                 EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? c.input.size() : ctrl_z + 1) << how;
                 EXPECT_EQ(got.segments.parts > 0, c.expected == some) << how << ": " << got.segments.parts << " parts";
+                spilled += got.segments.spilled;
                 // Read once: segments past a Ctrl-Z may be read, but no byte twice.
                 if (ctrl_z == std::string::npos) {
                     EXPECT_EQ(got.positional_bytes, c.input.size()) << how;
@@ -251,6 +253,9 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
             }
         }
     }
+    // The writer takes segments while it waits: some of those outgrew their
+    // slot, and went to its spill.
+    EXPECT_GT(spilled, 0U);
 }
 
 // The segments follow the density of the text: dense text in the smallest,
