@@ -29,19 +29,27 @@ const char* const words[] = {
 
 int main(int argc, char** argv)
 {
-    const bool dense = argc == 3 && std::string(argv[2]) == "dense";
-    if (argc != 2 && !dense) {
-        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense]\n", stderr);
+    const std::string mode = argc >= 3 ? argv[2] : "";
+    const bool dense = argc == 3 && mode == "dense";
+    const bool lines = argc == 4 && mode == "lines";
+    const bool percent = argc == 3 && mode == "percent";
+    if (argc != 2 && !dense && !lines && !percent) {
+        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent]\n", stderr);
         return 1;
     }
     const std::uint64_t size = std::strtoull(argv[1], nullptr, 10);
+    const std::string one_line = lines ? std::string(std::strtoull(argv[3], nullptr, 10), 'x') + "\r\n%%\r\n" : "";
     std::uint64_t state = 0x9e3779b97f4a7c15;
     std::string out;
     std::string line;
     std::uint64_t written = 0;
     std::uint64_t cookie_bytes = 0;
     while (written < size) {
-        if (dense) {
+        if (lines) {
+            line = one_line;
+        } else if (percent) {
+            line.assign(4096, '%');
+        } else if (dense) {
             const char* const runs[] = {"%%\r\n", "%%%%", "%%%\r\n", "%%"};
             line = runs[next_random(state) % std::size(runs)];
         } else if (cookie_bytes >= 150 + next_random(state) % 100) {

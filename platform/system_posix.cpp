@@ -24,6 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// A 32-bit off_t would fail fstat on a file past 2 GiB, and with it the
+// test that standard output is not the cookie file.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits: build with _FILE_OFFSET_BITS=64");
+
 namespace platform {
 
 namespace {
