@@ -1,12 +1,14 @@
 // Differential fuzz target: every wide scanner against the plain pass of
 // next_char, on the same cookie bytes cut into reads at the fuzzer's
-// choice, the pass in segments of a size and with workers of its choice,
-// and every block scanner and segment scanner from a state of the fuzzer's
-// choice.
+// choice, the pass in segments of a size, with slots of a size and with
+// workers of its choice, and every block scanner and segment scanner from
+// a state of the fuzzer's choice.
 // Any difference in the hash file, the status or the final state aborts.
+// At its exit it says how often the pass over segments went each way.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +26,31 @@ void require(bool holds)
     }
 }
 
+// How often the pass over segments went each way, over the whole run.
+struct ways {
+    std::uint64_t runs = 0;
+    std::uint64_t segments = 0;
+    std::uint64_t smallest = 0;
+    std::uint64_t runs_with_parts = 0;
+    std::uint64_t parts = 0;
+    std::uint64_t runs_with_spills = 0;
+    std::uint64_t spilled = 0;
+} taken;
+
+void say_ways()
+{
+    std::fprintf(stderr,
+                 "segments: %llu runs, %llu segments (%llu of the smallest size), parts in %llu runs (%llu parts), "
+                 "the writer's spill in %llu runs (%llu segments)\n",
+                 static_cast<unsigned long long>(taken.runs), static_cast<unsigned long long>(taken.segments),
+                 static_cast<unsigned long long>(taken.smallest),
+                 static_cast<unsigned long long>(taken.runs_with_parts), static_cast<unsigned long long>(taken.parts),
+                 static_cast<unsigned long long>(taken.runs_with_spills),
+                 static_cast<unsigned long long>(taken.spilled));
+}
+
+[[maybe_unused]] const int said_at_exit = std::atexit(say_ways);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -34,8 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < read_count; ++i) {
         how.read_sizes.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 200));
     }
-    // Up to two groups of the AVX2 lanes, 2 KiB each, and a little more.
+    // Up to two groups of the AVX2 lanes, 2 KiB each, and a little more;
+    // slots from a record's size to the program's own, so that records
+    // outgrow them or fit.
     const std::size_t segment_size = provider.ConsumeIntegralInRange<std::size_t>(1, 4200);
+    const std::size_t slot_size = provider.ConsumeIntegralInRange<std::size_t>(1, 2048);
     const unsigned workers = provider.ConsumeIntegralInRange<unsigned>(1, 4);
     const builder::scan_state start = {
         provider.ConsumeIntegral<std::uint64_t>() >> provider.ConsumeIntegralInRange(8, 63), provider.ConsumeBool()};
@@ -47,8 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(got.output == expected.output && got.status == expected.status && got.error == expected.error);
     }
 
-    const fake::result in_segments = fake::run_in_segments({.input = how.input}, segment_size, workers);
+    const fake::result in_segments =
+        fake::run_in_segments({.input = how.input}, segment_size, workers, builder::best_scanner(), slot_size);
     require(in_segments.output == expected.output && in_segments.status == expected.status);
+    ++taken.runs;
+    taken.segments += in_segments.segments.segments;
+    taken.smallest += in_segments.segments.smallest;
+    taken.runs_with_parts += in_segments.segments.parts != 0;
+    taken.parts += in_segments.segments.parts;
+    taken.runs_with_spills += in_segments.segments.spilled != 0;
+    taken.spilled += in_segments.segments.spilled;
 
     require(fake::block_difference(how.input, start).empty());
     // And as one segment, counted first, then scanned from that state.
