@@ -43,7 +43,8 @@ unsigned char* bounce_buffer()
 
 // Up to size bytes from offset, read as whole sectors from the sector that
 // holds it; false, with the error in error, when even that fails.
-bool read_whole_sectors(unsigned char* buffer, std::size_t size, std::uint64_t offset, DWORD& count, DWORD& error)
+bool read_whole_sectors(HANDLE input, unsigned char* buffer, std::size_t size, std::uint64_t offset, DWORD& count,
+                        DWORD& error)
 {
     unsigned char* const bounce = bounce_buffer();
     if (bounce == nullptr) {
@@ -58,7 +59,7 @@ bool read_whole_sectors(unsigned char* buffer, std::size_t size, std::uint64_t o
     at.OffsetHigh = static_cast<DWORD>(start >> 32);
     DWORD got = 0;
     const auto asked = static_cast<DWORD>((skip + wanted + sector - 1) / sector * sector);
-    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), bounce, asked, &got, &at) == 0) {
+    if (ReadFile(input, bounce, asked, &got, &at) == 0) {
         error = GetLastError();
         if (error != ERROR_HANDLE_EOF) {
             return false;
@@ -95,7 +96,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     if (error == ERROR_INVALID_PARAMETER && GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_DISK &&
         input_pointer(offset)) {
         // From the sector below, and the file pointer left where a read leaves it.
-        if (read_whole_sectors(buffer, size, offset, count, error)) {
+        if (read_whole_sectors(GetStdHandle(STD_INPUT_HANDLE), buffer, size, offset, count, error)) {
             set_standard_input_offset(offset + count);
             return {static_cast<long>(count), 0};
         }
@@ -131,17 +132,36 @@ input_file standard_input_file()
 
 // The handle is not opened for overlapped use: the read completes before
 // ReadFile returns, at the offset given, and moves the file pointer.
+// Windows serializes every read through one synchronous file object, the
+// positional ones too: each thread reads standard input's file through a
+// file object of its own, opened again at its first read, which leaves
+// standard input's own file pointer alone. Where it cannot be opened again
+// (a file shared for no more readers), through standard input itself.
+HANDLE positional_input()
+{
+    thread_local HANDLE own = nullptr;
+    if (own == nullptr) {
+        own = ReOpenFile(GetStdHandle(STD_INPUT_HANDLE), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (own == INVALID_HANDLE_VALUE) {
+            own = GetStdHandle(STD_INPUT_HANDLE);
+        }
+    }
+    return own;
+}
+
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
+    const HANDLE input = positional_input();
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD count = 0;
-    if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, piece_of(size), &count, &at) != 0) {
+    if (ReadFile(input, buffer, piece_of(size), &count, &at) != 0) {
         return {static_cast<long>(count), 0};
     }
     DWORD error = GetLastError();
-    if (error == ERROR_INVALID_PARAMETER && read_whole_sectors(buffer, size, offset, count, error)) {
+    if (error == ERROR_INVALID_PARAMETER && read_whole_sectors(input, buffer, size, offset, count, error)) {
         return {static_cast<long>(count), 0};
     }
     if (error == ERROR_HANDLE_EOF) {

@@ -444,9 +444,10 @@ TEST_F(EndToEnd, SparseFilePastFourGibibytesInSegments)
 // The program run on the file at path with its output into a pipe that is
 // read only once it is full, when the program can write no more of its
 // records: then change is made to the file while the program is held up.
-// Held up is seen, not assumed: the pipe is full at the capacity the
-// program enlarged it to, read after the enlarging, with the program
-// still running. The input must give records many times that capacity.
+// Held up is seen, not assumed: the pipe is full at its capacity read
+// after the program's first write, and so after the program enlarged it
+// (before that write), with the program still running. The input must give
+// records many times that capacity.
 struct held_run {
     e2e::outcome outcome;
     std::string output;
@@ -462,12 +463,11 @@ held_run run_held_on_output(const fs::path& path, const std::function<bool()>& c
         return run;
     }
     run.input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int created_capacity = fcntl(ends[0], F_GETPIPE_SZ);
     std::thread reader([&, fd = ends[0]] {
         for (int tries = 0; tries < 10000; ++tries) {
-            const int capacity = fcntl(fd, F_GETPIPE_SZ);
             int pending = 0;
-            if (capacity > created_capacity && ioctl(fd, FIONREAD, &pending) == 0 && pending >= capacity) {
+            const bool written = ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+            if (written && pending >= fcntl(fd, F_GETPIPE_SZ)) {
                 run.changed_while_held = change();
                 break;
             }
