@@ -16,12 +16,13 @@
 // that the scan goes through them alone. The worker formats the records
 // into its slot (slot_ring.h). The main thread is the writer, the one
 // thread that writes to standard output: it takes the slots in segment
-// order and copies their records out in large pieces, and does nothing
-// else. Segments are as large as the density of the text just scanned
-// lets their records fit a slot: where records come denser than that, the
-// worker hands the full slot to the writer as a part and waits for it to
-// be written out before it goes on. Memory stays bounded by the slots,
-// whatever the input.
+// order and copies their records out in large pieces; between two segments
+// written, while the next is not done, it takes a segment itself. Segments
+// are as large as the density of the text last written lets their records
+// fit a slot: where records come denser than that, the worker hands the
+// full slot to the writer as a part and waits for it to be written out
+// before it goes on (the writer, which cannot wait for itself, spills
+// them). Memory stays bounded by the slots, whatever the input.
 //
 // Who waits for what (waits.h), each on a bell of its own:
 //
@@ -176,6 +177,12 @@ segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
     return slots[segment % scan.slots_used];
 }
 
+// The size of a segment after halvings of the plan's.
+std::size_t halved_size(const parallel_scan& scan, unsigned halvings)
+{
+    return std::max<std::size_t>(scan.plan.segment_size >> halvings, 1);
+}
+
 // Places segment, the next after those placed, in its slot and frees the
 // slot for it; false when the plan's segments are all placed. The segment
 // is as large as the density of the text last written lets its records
@@ -186,7 +193,7 @@ bool place_segment(parallel_scan& scan, std::uint64_t segment)
         return false;
     }
     segment_slot& slot = slot_of(scan, segment);
-    const std::size_t size = std::max<std::size_t>(scan.plan.segment_size >> scan.halvings, 1);
+    const std::size_t size = halved_size(scan, scan.halvings);
     slot.offset = scan.plan.start + scan.placed_end;
     slot.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, scan.plan.size - scan.placed_end));
     scan.placed_end += slot.size;
@@ -430,7 +437,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment,
         scan.passes.scan_counted(room.input, slot.bytes, room.notes, state, sink.lines);
     }
     slot.spilled = 0;
-    if (sink.lines.drain == nullptr) {
+    if (sink.lines.drain == nullptr) {  // moved to the spill
         slot.spilled = static_cast<std::size_t>(sink.lines.next - writer_spill);
         scan.spill_used = true;
     } else {
@@ -464,7 +471,7 @@ bool write_segment(parallel_scan& scan)
         ++scan.counts.spilled;
     }
     ++scan.counts.segments;
-    scan.counts.smallest += slot.size == std::max<std::size_t>(scan.plan.segment_size >> most_halvings, 1);
+    scan.counts.smallest += slot.size == halved_size(scan, most_halvings);
     if (slot.end != segment_end::none) {
         scan.end = slot.end;
         scan.end_offset = slot.offset + slot.text_used;
@@ -504,7 +511,7 @@ bool write_segment(parallel_scan& scan)
 // come, a part at a time where a segment has parts.
 void write_segments(parallel_scan& scan, worker_room& own)
 {
-    // Relaxed: see segment_count.
+    // Acquire: see segment_count.
     while (scan.next_write < scan.segment_count.load(std::memory_order_acquire)) {
         const std::uint64_t segment = scan.next_write;
         segment_slot& slot = slot_of(scan, segment);
