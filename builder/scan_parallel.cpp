@@ -527,7 +527,7 @@ void write_segments(parallel_scan& scan, worker_room& own)
             // Between two segments written, while the next is not done, the
             // writer takes one itself, one at a time while it spills.
             std::uint64_t taken = 0;
-            if (!scan.spill_used && claim(scan, taken, false)) {
+            if (scan.plan.writer_takes_segments && !scan.spill_used && claim(scan, taken, false)) {
                 take_segment(scan, own, taken, true);
                 continue;
             }

@@ -18,6 +18,10 @@ struct segment_plan {
     // The records a slot holds before they go to the writer in parts, at
     // most slot_records_size; 0 for that.
     std::size_t slot_size = 0;
+    // Whether the writer takes a segment itself while the next to write is
+    // not done; the tests turn it off to tell the workers' parts from the
+    // writer's spill.
+    bool writer_takes_segments = true;
 };
 
 // The most workers a plan may have.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "builder/scan_parallel.h"
 #include "platform/system.h"
@@ -30,6 +31,11 @@ std::size_t input_position = 0;  // the file offset of standard input
 std::atomic<std::size_t> positional_reads{0};
 std::atomic<std::size_t> positional_bytes{0};
 std::mutex served_lock;  // over outcome->served, which the positional reads write
+std::thread::id writer;  // the thread that runs the program
+// Whether the writer has made a positional read, for writer_reads_first.
+bool writer_has_read = false;
+std::mutex first_read_lock;  // over writer_has_read
+std::condition_variable first_read;
 
 void start(const setup& how, result& r)
 {
@@ -38,6 +44,8 @@ void start(const setup& how, result& r)
     input_position = how.start;
     positional_reads = 0;
     positional_bytes = 0;
+    writer = std::this_thread::get_id();
+    writer_has_read = false;
     r.served = how.input;
     textio::text_input = {nullptr, nullptr, false, 0, 0};
     textio::output_stream& out = textio::text_output;
@@ -81,11 +89,11 @@ void scan_in_segments(builder::scan_state& state)
 }  // namespace
 
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& passes,
-                       std::size_t slot_size)
+                       std::size_t slot_size, bool writer_takes)
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
-    segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers, slot_size};
+    segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers, slot_size, writer_takes};
     segment_passes = passes;
     return run(1, how, scan_in_segments);
 }
@@ -310,6 +318,15 @@ input_file standard_input_file()
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
     using namespace fake;
+    if (current->writer_reads_first) {
+        std::unique_lock<std::mutex> held(first_read_lock);
+        if (std::this_thread::get_id() == writer) {
+            writer_has_read = true;
+            first_read.notify_all();
+        } else {
+            first_read.wait(held, [] { return writer_has_read; });
+        }
+    }
     // Relaxed: counts, read after the workers have ended.
     const std::size_t earlier = positional_reads.fetch_add(1, std::memory_order_relaxed);
     const std::string& input = earlier >= current->rewrite_after ? current->rewritten : current->input;
@@ -336,12 +353,36 @@ void set_standard_input_offset(std::uint64_t offset)
     fake::input_position = offset;
 }
 
-// The program's lock, and its waits on a word, as the standard library has
-// them: one condition for every word, under a lock of its own.
+// The program's lock, and its waits on a word as a futex has them: a
+// waiter sleeps until a wake for its word picks it, the first to sleep
+// first, and wakes for no other reason, so that a wake missing or a wake
+// of one where several were needed leaves a test hung.
 namespace {
 std::mutex threads_lock;
-std::mutex waits_lock;
-std::condition_variable word_changed;
+
+struct waiter {
+    const void* word;
+    bool woken = false;
+    std::condition_variable picked;
+};
+std::mutex waits_lock;         // over waiting and every waiter's woken
+std::vector<waiter*> waiting;  // in the order they went to sleep
+
+// Wakes up to most of the threads asleep on word.
+void wake(const void* word, std::size_t most)
+{
+    const std::lock_guard<std::mutex> held(waits_lock);
+    for (auto w = waiting.begin(); w != waiting.end() && most > 0;) {
+        if ((*w)->word != word) {
+            ++w;
+            continue;
+        }
+        (*w)->woken = true;
+        (*w)->picked.notify_one();
+        w = waiting.erase(w);
+        --most;
+    }
+}
 }  // namespace
 
 void lock_threads()
@@ -357,25 +398,24 @@ void unlock_threads()
 void wait_while(const std::atomic<std::uint32_t>& word, std::uint32_t seen)
 {
     std::unique_lock<std::mutex> held(waits_lock);
-    // Relaxed: the caller's own loads, after the wait, are what it acts on.
-    if (word.load(std::memory_order_relaxed) == seen) {
-        word_changed.wait(held);
+    // Relaxed: the caller's own loads, after the wait, are what it acts on;
+    // a change stored before its wake is seen here, under the lock.
+    if (word.load(std::memory_order_relaxed) != seen) {
+        return;
     }
+    waiter self = {&word};
+    waiting.push_back(&self);
+    self.picked.wait(held, [&] { return self.woken; });
 }
 
-void wake_waiting(std::atomic<std::uint32_t>&)
+void wake_waiting(std::atomic<std::uint32_t>& word)
 {
-    // Once the lock is had, a waiter that saw the word unchanged sleeps.
-    {
-        const std::lock_guard<std::mutex> passed(waits_lock);
-    }
-    word_changed.notify_all();
+    wake(&word, static_cast<std::size_t>(-1));
 }
 
-// The one condition is every word's: one woken could be another word's.
 void wake_one_waiting(std::atomic<std::uint32_t>& word)
 {
-    wake_waiting(word);
+    wake(&word, 1);
 }
 
 // The program's own threads, as the standard library starts them.

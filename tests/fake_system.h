@@ -37,6 +37,9 @@ struct setup {
     std::string rewritten;
     std::size_t rewrite_after = static_cast<std::size_t>(-1);
     bool output_is_input = false;  // standard output writes into the file standard input reads
+    // Positional reads on the workers' threads wait until the thread that
+    // runs the program, the writer, has made one.
+    bool writer_reads_first = false;
 };
 
 struct result {
@@ -62,9 +65,11 @@ result run(int argument_count, const setup& how, builder::text_scanner scan = bu
 // The whole program over how's input as a regular file, its part from the
 // file offset on scanned in segments of segment_size by workers.
 // A slot holds slot_size bytes of records before it goes out in parts (0
-// for the program's own size).
+// for the program's own size); the writer takes segments itself while it
+// waits if writer_takes.
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
-                       const builder::scanner& passes = builder::best_scanner(), std::size_t slot_size = 0);
+                       const builder::scanner& passes = builder::best_scanner(), std::size_t slot_size = 0,
+                       bool writer_takes = true);
 
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards

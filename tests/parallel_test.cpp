@@ -230,20 +230,33 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
         {"a Ctrl-Z in the stretch", thin + thick.substr(0, 50001) + "\x1a" + thin, 40000, 2000, 0, some},
         {"the stretch to a slow disk", thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 2000, 5, some},
     };
-    std::uint64_t spilled = 0;
+    // Which segments outgrow their slot follows from the text alone; who
+    // scans them does not: the workers hand them over in parts, the writer
+    // spills those it takes. Workers alone, every such segment is a part.
+    const struct {
+        unsigned workers;
+        bool writer_takes;
+    } crews[] = {{2, true}, {7, true}, {3, false}};
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
         const std::size_t ctrl_z = c.input.find('\x1a');
-        for (const unsigned workers : {2U, 7U}) {
+        for (const auto& crew : crews) {
             for (const builder::scanner& s : fake::running_scanners()) {
-                const fake::result got = fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms},
-                                                               c.segment_size, workers, s, c.slot_size);
-                const std::string how = std::string(c.name) + ", " + std::to_string(workers) + " workers, " + s.name;
+                const fake::result got =
+                    fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms}, c.segment_size,
+                                          crew.workers, s, c.slot_size, crew.writer_takes);
+                const std::string how = std::string(c.name) + ", " + std::to_string(crew.workers) + " workers" +
+                                        (crew.writer_takes ? "" : " alone") + ", " + s.name;
                 EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
                 EXPECT_EQ(got.status, 0) << how;
                 EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? c.input.size() : ctrl_z + 1) << how;
-                EXPECT_EQ(got.segments.parts > 0, c.expected == some) << how << ": " << got.segments.parts << " parts";
-                spilled += got.segments.spilled;
+                const std::uint64_t outgrown =
+                    crew.writer_takes ? got.segments.parts + got.segments.spilled : got.segments.parts;
+                EXPECT_EQ(outgrown > 0, c.expected == some)
+                    << how << ": " << got.segments.parts << " parts, " << got.segments.spilled << " spilled";
+                if (!crew.writer_takes) {
+                    EXPECT_EQ(got.segments.spilled, 0U) << how;
+                }
                 // Read once: segments past a Ctrl-Z may be read, but no byte twice.
                 if (ctrl_z == std::string::npos) {
                     EXPECT_EQ(got.positional_bytes, c.input.size()) << how;
@@ -253,9 +266,31 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
             }
         }
     }
-    // The writer takes segments while it waits: some of those outgrew their
-    // slot, and went to its spill.
-    EXPECT_GT(spilled, 0U);
+}
+
+// The writer's own segments that outgrow their slot go to its spill: with
+// the workers' reads held until the writer has read, the writer takes a
+// segment of the first ring, of 1 KiB (2 KiB of records), whatever the
+// timing.
+TEST(Parallel, WriterSpillsTheRecordsOfItsOwnSegments)
+{
+    std::string separators;
+    while (separators.size() < 200000) {
+        separators += "%%\r\n";
+    }
+    const std::string text = separators + "A cookie at the end.\r\n";
+    const fake::result expected = plain(text);
+    for (const std::size_t slot_size : {std::size_t{20}, std::size_t{127}}) {
+        for (const builder::scanner& s : fake::running_scanners()) {
+            const fake::result got =
+                fake::run_in_segments({.input = text, .writer_reads_first = true}, 32768, 3, s, slot_size);
+            const std::string how = "slots of " + std::to_string(slot_size) + ", " + s.name;
+            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
+            EXPECT_EQ(got.status, 0) << how;
+            EXPECT_EQ(got.final_offset, text.size()) << how;
+            EXPECT_GT(got.segments.spilled, 0U) << how;
+        }
+    }
 }
 
 // The segments follow the density of the text: dense text in the smallest,
