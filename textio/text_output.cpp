@@ -170,6 +170,8 @@ void flush_all(int status)
     // After a whole run, standard output is closed: a failure may come only then.
     if (status == 0) {
         const int error = platform::close_standard_output();
+        // Always 0 under DOS, which closes the handles as the process ends.
+        // cppcheck-suppress knownConditionTrueFalse
         if (error != 0) {
             fail("cannot write standard output: ", error);
         }
