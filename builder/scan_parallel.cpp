@@ -499,8 +499,8 @@ bool write_segment(parallel_scan& scan)
     // one, since the stage is stored before the count of lookers is read,
     // and the count is lowered before a looker's last look. A slot freed
     // while an earlier one is still to be taken is for the worker that
-    // takes that one to see (claim). The fence as in ring.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // takes that one to see (claim).
+    keep_store_before_load();
     if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
         scan.next_claim.load(std::memory_order_seq_cst) == segment + scan.slots_used) {
         ring(scan.slot_freed, waking::one);

@@ -21,6 +21,17 @@ struct bell {
 
 enum class waking { all, one };
 
+// Between a sequentially consistent store and a later sequentially
+// consistent load, which the language keeps in order already: on ARM64 a
+// fence as well, as qemu-user's ARM64 emulation on an x86 host lets the
+// store-release pass the load-acquire, and the tests run there.
+inline void keep_store_before_load()
+{
+#if defined(__aarch64__)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Wakes whoever waits on the bell, or one of them, after a change of what
 // they wait for. The change is stored sequentially consistent, as the
 // count of sleepers read here and as a sleeper's own count and look:
