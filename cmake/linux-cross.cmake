@@ -1,19 +1,24 @@
 # Cross-compiling a static quipscan for Linux on another processor with
-# Debian's cross compiler for it, g++-PROCESSOR-linux-gnu: the preset names
-# the processor in QUIPSCAN_CROSS_PROCESSOR (aarch64, s390x). Its programs
-# run here under qemu-user (qemu-PROCESSOR).
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUIPSCAN_CROSS_PROCESSOR)
+# Debian's cross compiler for it, g++-TARGET: the preset names the
+# processor in QUIPSCAN_CROSS_PROCESSOR (aarch64, arm, s390x), and the
+# target in QUIPSCAN_CROSS_TARGET where it is not PROCESSOR-linux-gnu
+# (arm-linux-gnueabihf). Its programs run here under qemu-user
+# (qemu-PROCESSOR).
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUIPSCAN_CROSS_PROCESSOR QUIPSCAN_CROSS_TARGET)
 if(NOT QUIPSCAN_CROSS_PROCESSOR)
     message(FATAL_ERROR "QUIPSCAN_CROSS_PROCESSOR names the processor to build for")
+endif()
+if(NOT QUIPSCAN_CROSS_TARGET)
+    set(QUIPSCAN_CROSS_TARGET ${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu)
 endif()
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${QUIPSCAN_CROSS_PROCESSOR})
 
-set(CMAKE_C_COMPILER ${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER ${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu-g++)
+set(CMAKE_C_COMPILER ${QUIPSCAN_CROSS_TARGET}-gcc)
+set(CMAKE_CXX_COMPILER ${QUIPSCAN_CROSS_TARGET}-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${QUIPSCAN_CROSS_PROCESSOR})
 
-set(CMAKE_FIND_ROOT_PATH /usr/${QUIPSCAN_CROSS_PROCESSOR}-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH /usr/${QUIPSCAN_CROSS_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -12,12 +12,13 @@
 #include "builder/scanners.h"
 #include "builder/segment_effect.h"
 #include "tests/fake_system.h"
+#include "tests/random_sizes.h"
 #include "textio/text_output.h"
 #include "textio/text_rules.h"
 
 namespace {
 
-std::string random_cookies(std::mt19937_64& random, std::size_t size)
+std::string random_cookies(random_sizes& random, std::size_t size)
 {
     // Mostly the bytes that steer the pass, some plain text, any byte now and then.
     static const char steering[] = {'%', '%', '%', '\r', '\n', '\xff', 'a', ' ', '\x1a'};
@@ -48,7 +49,7 @@ std::string random_cookies(std::mt19937_64& random, std::size_t size)
     return bytes;
 }
 
-std::vector<std::size_t> random_reads(std::mt19937_64& random, std::size_t input_size)
+std::vector<std::size_t> random_reads(random_sizes& random, std::size_t input_size)
 {
     std::vector<std::size_t> sizes;
     const std::size_t count = 1 + random() % 6;
@@ -74,7 +75,7 @@ testing::AssertionResult segment_scanners_match(const std::string& input, builde
 
 TEST(Differential, WholeRunsMatchThePlainPass)
 {
-    std::mt19937_64 random(20261222);
+    random_sizes random(20261222);
     for (int round = 0; round < 3000; ++round) {
         const std::size_t size = round < 2500 ? random() % 300 : random() % 5000;
         const std::string input = random_cookies(random, size);
@@ -89,7 +90,7 @@ TEST(Differential, WholeRunsMatchThePlainPass)
 
 // Cookie text with the bytes that matter now and then, over many batches of
 // chunks: stretches of plain lines between short runs of random_cookies.
-std::string sparse_cookies(std::mt19937_64& random, std::size_t size)
+std::string sparse_cookies(random_sizes& random, std::size_t size)
 {
     std::string bytes;
     while (bytes.size() < size) {
@@ -107,7 +108,7 @@ std::string sparse_cookies(std::mt19937_64& random, std::size_t size)
 
 TEST(Differential, LargeInputsMatchThePlainPass)
 {
-    std::mt19937_64 random(1 << 20);
+    random_sizes random(1 << 20);
     for (int round = 0; round < 24; ++round) {
         const std::size_t size = 100000 + random() % 300000;
         const std::string input = sparse_cookies(random, size);
@@ -161,7 +162,7 @@ TEST(Differential, LongRunsOfLineEndsBeforeASeparator)
 // many times within one block; on a terminal each goes out at once.
 TEST(Differential, DenseRecordsMatchThePlainPass)
 {
-    std::mt19937_64 random(99);
+    random_sizes random(99);
     for (const bool terminal : {false, true}) {
         for (int round = 0; round < 6; ++round) {
             std::string input;
@@ -186,7 +187,7 @@ TEST(Differential, DenseRecordsMatchThePlainPass)
 
 TEST(Differential, BlockScannersMatchFromAnyState)
 {
-    std::mt19937_64 random(7);
+    random_sizes random(7);
     const std::uint64_t starts[] = {0, 1, 0xffffff, 0xfffffff0, 0xffffffff, 0x123456789a};
     for (int round = 0; round < 4000; ++round) {
         const std::string input = random_cookies(random, random() % 400);
@@ -197,7 +198,7 @@ TEST(Differential, BlockScannersMatchFromAnyState)
 
 TEST(Differential, SegmentScannersMatchFromAnyState)
 {
-    std::mt19937_64 random(128);
+    random_sizes random(128);
     const std::uint64_t starts[] = {0, 0xfffff0, 0xffffffa, 0xfffffff0, 0x1fffffffe};
     for (int round = 0; round < 1500; ++round) {
         const std::size_t size = round % 50 == 0 ? builder::max_segment_size : random() % 3000;
@@ -260,7 +261,7 @@ TEST(Differential, LoneSeparatorAtEveryPlaceOfAChunk)
 
 TEST(Differential, ChunkRuleMatchesTheByteRule)
 {
-    std::mt19937_64 random(64);
+    random_sizes random(64);
     for (int round = 0; round < 20000; ++round) {
         const std::string bytes = random_cookies(random, 64);
         const std::size_t size = random() % 65;
@@ -293,7 +294,7 @@ TEST(Differential, TextCountersMatchTheByteRule)
 {
     const auto counters = fake::running_scanners();
     const auto notes = std::make_unique<builder::segment_notes>();
-    std::mt19937_64 random(255);
+    random_sizes random(255);
     const std::size_t places[] = {0,    1,    7,    8,     31,    32,     2039,   2040,  2041,
                                   8159, 8160, 8161, 16320, 16321, 131007, 131008, 131071};
     for (int round = 0; round < 3000; ++round) {

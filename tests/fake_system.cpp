@@ -337,20 +337,22 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     if (offset >= input.size()) {
         return {0, 0};
     }
+    const auto at = static_cast<std::size_t>(offset);  // within the input
     const std::size_t end = std::min(input.size(), current->fail_at);
-    const std::size_t count = std::min<std::size_t>(size, end - offset);
-    std::memcpy(buffer, input.data() + offset, count);
+    const std::size_t count = std::min<std::size_t>(size, end - at);
+    std::memcpy(buffer, input.data() + at, count);
     positional_bytes.fetch_add(count, std::memory_order_relaxed);
     {
         const std::lock_guard<std::mutex> held(served_lock);
-        outcome->served.replace(offset, count, input, offset, count);
+        outcome->served.replace(at, count, input, at, count);
     }
     return {static_cast<long>(count), 0};
 }
 
 void set_standard_input_offset(std::uint64_t offset)
 {
-    fake::input_position = offset;
+    // The file is in memory: its offsets are sizes.
+    fake::input_position = static_cast<std::size_t>(offset);
 }
 
 // The program's lock, and its waits on a word as a futex has them: a

@@ -15,6 +15,7 @@
 #include "builder/scan_wide.h"
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
+#include "tests/random_sizes.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ testing::AssertionResult same_hash_file(const std::string& got, const std::strin
                                        << "\" instead of \"" << expected.substr(at, 24) << "\"";
 }
 
-std::string random_text(std::mt19937_64& random, std::size_t size)
+std::string random_text(random_sizes& random, std::size_t size)
 {
     static const char bytes[] = {'%', '%', '%', '%', '\r', '\r', '\n', 'a', 'b', '\xff'};
     std::string text(size, '\0');
@@ -52,7 +53,7 @@ std::string random_text(std::mt19937_64& random, std::size_t size)
 
 TEST(Parallel, RandomTextMatchesThePlainPass)
 {
-    std::mt19937_64 random(10);
+    random_sizes random(10);
     const std::size_t segment_sizes[] = {1, 2, 3, 7, 63, 64, 65, 100, 129, 1000};
     for (int round = 0; round < 600; ++round) {
         const std::string input = random_text(random, random() % 3000);
@@ -94,7 +95,7 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
 
 TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
 {
-    std::mt19937_64 random(26);
+    random_sizes random(26);
     for (int round = 0; round < 300; ++round) {
         std::string input = random_text(random, 50 + random() % 2000);
         const std::size_t ctrl_z = random() % input.size();
@@ -120,7 +121,7 @@ TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
 // A file whose size at the start is not the size it has when it is read.
 TEST(Parallel, FileThatGrowsOrShrinksIsReadAsItIs)
 {
-    std::mt19937_64 random(33);
+    random_sizes random(33);
     for (int round = 0; round < 200; ++round) {
         const std::string input = random_text(random, 10 + random() % 2000);
         const std::size_t shown = random() % (2 * input.size());

@@ -732,6 +732,27 @@ TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
     }
 }
 
+// Past 4 GiB too, on every system: the file's size and identity are
+// read with offsets of 64 bits (a sparse file of 4 GiB and 4 bytes).
+TEST_F(EndToEnd, CookieFilePastFourGibibytesAsItsOwnOutputIsRefused)
+{
+    const fs::path path = folder / "cookies";
+    write_file(path, "%%\r\n");
+    const std::uintmax_t size = (std::uintmax_t{1} << 32) + 4;
+    fs::resize_file(path, size);
+    const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    const int output = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    const e2e::outcome r = e2e::run({.input_descriptor = input, .output_descriptor = output});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error, "quipscan: cannot write standard output: it is the cookie file being read\r\n");
+    EXPECT_EQ(lseek(input, 0, SEEK_CUR), 0) << "standard input was read";
+    EXPECT_EQ(fs::file_size(path), size) << "the cookie file changed";
+    close(output);
+    close(input);
+}
+
 // A file opened for direct I/O is read only in aligned pieces into aligned
 // buffers, as a stream and in segments.
 // A file opened for direct I/O is read from its file offset, wherever that
