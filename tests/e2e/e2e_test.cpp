@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -648,20 +649,26 @@ TEST_F(EndToEnd, FileIsReadFromItsOffset)
 
 // A descriptor left non-blocking by whoever ran the program is waited on
 // where a blocking one would be: the output and the status are the same.
+// Each piece is written only once the program waits for it, in a poll on
+// the empty pipe: seen, not assumed.
 TEST_F(EndToEnd, NonBlockingStandardInputWithALateWriter)
 {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
-    std::thread writer([fd = ends[1]] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        write_all(fd, "cookie\r\n%%", 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        write_all(fd, "\r\nlast\r\n", 8);
-        close(fd);
-    });
-    const e2e::outcome r = e2e::run({.input_descriptor = ends[0]});
+    std::thread writer;
+    int waits_seen = 0;
+    const e2e::outcome r = e2e::run({.input_descriptor = ends[0], .started = [&](pid_t program) {
+                                         writer = std::thread([&waits_seen, program, fd = ends[1]] {
+                                             for (const char* piece : {"cookie\r\n%%", "\r\nlast\r\n"}) {
+                                                 waits_seen += e2e::waits_on_a_descriptor(program);
+                                                 write_all(fd, piece, std::strlen(piece));
+                                             }
+                                             close(fd);
+                                         });
+                                     }});
     writer.join();
+    EXPECT_EQ(waits_seen, 2) << "the program did not wait for each piece";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.output, record(0) + record(12));
@@ -673,27 +680,33 @@ TEST_F(EndToEnd, NonBlockingStandardOutputWithASlowReader)
 {
     std::string cookies;
     std::string expected = record(0);
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 300000; ++i) {
         cookies += "a cookie\r\n%%\r\n";
         expected += record(cookies.size());
     }
-    ASSERT_GT(expected.size(), 4U * 65536) << "more than a pipe holds";
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // More than the pipe holds once the program has enlarged it.
+    ASSERT_GT(static_cast<long>(expected.size()), 2 * enlarged_pipe_capacity(fcntl(ends[0], F_GETPIPE_SZ)));
     ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
     std::string got;
-    std::thread reader([&got, fd = ends[0]] {
-        char buffer[4096];
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-            got.append(buffer, static_cast<std::size_t>(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    const e2e::outcome r = e2e::run({.input = cookies, .output_descriptor = ends[1]});
+    std::thread reader;
+    bool wait_seen = false;
+    // The pipe is read only once the program waits on it, full: seen, not assumed.
+    const e2e::outcome r = e2e::run({.input = cookies, .output_descriptor = ends[1], .started = [&](pid_t program) {
+                                         reader = std::thread([&got, &wait_seen, program, fd = ends[0]] {
+                                             wait_seen = e2e::waits_on_a_descriptor(program);
+                                             char buffer[4096];
+                                             for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+                                                 got.append(buffer, static_cast<std::size_t>(n));
+                                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                             }
+                                         });
+                                     }});
     close(ends[1]);
     reader.join();
     close(ends[0]);
+    EXPECT_TRUE(wait_seen) << "the program did not wait on the full pipe";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace e2e {
@@ -64,6 +67,42 @@ bool launched()
 {
     const char* launcher = std::getenv("QUIPSCAN_LAUNCHER");
     return launcher != nullptr && *launcher != '\0';
+}
+
+bool waits_on_a_descriptor(pid_t process)
+{
+    const std::string proc = "/proc/" + std::to_string(process);
+    // The system calls that wait for a descriptor, by number on x86-64:
+    // poll, select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
+    const long waits[] = {7, 23, 232, 270, 271, 281, 441};
+    for (int look = 0; look < 10000; ++look) {
+        char exe[4096];
+        char own[4096];
+        const ssize_t exe_size = readlink((proc + "/exe").c_str(), exe, sizeof exe);
+        const ssize_t own_size = readlink("/proc/self/exe", own, sizeof own);
+        // Past exec: the child runs another program than the tests'.
+        const bool past_exec =
+            exe_size > 0 && (exe_size != own_size || std::string(exe, static_cast<std::size_t>(exe_size)) !=
+                                                         std::string(own, static_cast<std::size_t>(own_size)));
+        std::ifstream call(proc + "/syscall");
+        long number = -1;
+        if (past_exec && call >> number) {
+#if defined(__x86_64__)
+            for (const long w : waits) {
+                if (number == w) {
+                    return true;
+                }
+            }
+#else
+            (void)waits;
+            if (number >= 0) {
+                return true;  // in some system call: the nearest this can tell
+            }
+#endif
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 outcome run(const invocation& how)
@@ -133,6 +172,9 @@ outcome run(const invocation& how)
         _exit(127);
     }
 
+    if (how.started) {
+        how.started(child);
+    }
     if (input_piped) {
         close(in[0]);
     }

@@ -3,6 +3,8 @@
 // command that runs it (such as an emulator).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ struct invocation {
     int output_descriptor = -1;     // standard output on this descriptor
     long stack_limit = -1;          // the program's stack limit in bytes, when not -1
     bool one_processor = false;     // the program let run on one processor only, as under taskset
+    std::function<void(pid_t)> started;  // given the child's process, once it is forked
 };
 
 struct outcome {
@@ -33,5 +36,11 @@ outcome run(const invocation& how);
 
 // Whether the program runs under a launcher, as a program for another system.
 bool launched();
+
+// Whether process, the program (or its launcher) forked by run, has
+// started and sleeps in a system call that waits for a descriptor (poll,
+// select and their kin), as a program waits on a pipe it found empty or
+// full: looked at for at most about ten seconds.
+bool waits_on_a_descriptor(pid_t process);
 
 }  // namespace e2e
