@@ -3,8 +3,7 @@
 #   (cd build/release && cpack -G RPM)                          RPM package
 #   (cd build/windows && cpack -G ZIP)                          Windows zip
 #   (cd build/dos && cpack -G ZIP)                              FreeDOS package
-#   (cd build/release && cpack --config CPackSourceConfig.cmake -G TGZ)
-#                                                               source tarball
+#   cmake --build build/release --target source_package         source tarball
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME quipscan)
@@ -61,14 +60,20 @@ if(QUIPSCAN_DOS)
     install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/QUIPSCAN.COM DESTINATION BIN)
     install(FILES ${dos_papers}/README.TXT ${dos_papers}/LICENSE.TXT ${dos_papers}/CHANGES.TXT DESTINATION DOC/QUIPSCAN)
     # The sources, as FreeDOS packages carry them: the files of the source
-    # tarball, zipped.
-    # Made anew at every build: any source may have changed.
-    add_custom_target(quipscan_sources ALL
-        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DSTAGE=${dos_papers}/sources
-                -DTOP=quipscan-${PROJECT_VERSION} -DOUTPUT=${dos_papers}/SOURCES.ZIP
-                -P ${PROJECT_SOURCE_DIR}/cmake/source-zip.cmake
-        BYPRODUCTS ${dos_papers}/SOURCES.ZIP VERBATIM)
-    install(FILES ${dos_papers}/SOURCES.ZIP DESTINATION SOURCE/QUIPSCAN)
+    # tarball, zipped, made anew at every build for the commit checked out.
+    # A tree that is no git checkout (one unpacked from the tarball) has
+    # no commit to make them of.
+    execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} rev-parse --verify --quiet HEAD
+                    RESULT_VARIABLE no_commit OUTPUT_QUIET ERROR_QUIET)
+    if(no_commit)
+        message(WARNING "${PROJECT_SOURCE_DIR} is not a git checkout: the FreeDOS package is made without its sources")
+    else()
+        add_custom_target(quipscan_sources ALL
+            COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DTOP=quipscan-${PROJECT_VERSION} -DFORMAT=zip
+                    -DOUTPUT=${dos_papers}/SOURCES.ZIP -P ${PROJECT_SOURCE_DIR}/cmake/source-archive.cmake
+            BYPRODUCTS ${dos_papers}/SOURCES.ZIP VERBATIM)
+        install(FILES ${dos_papers}/SOURCES.ZIP DESTINATION SOURCE/QUIPSCAN)
+    endif()
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME QUIPSCAN)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -95,17 +100,19 @@ else()
     file(WRITE ${doc}/quipscan.1 "${versioned_page}")
 
     # The copyright file in Debian's machine-readable form: the licence's
-    # text with each line indented and its empty lines as " .".
-    file(STRINGS LICENSE licence_lines)
-    list(REMOVE_AT licence_lines 0 1 2 3)  # the title and the copyright line, said above it
-    set(licence_text "")
-    foreach(line IN LISTS licence_lines)
-        if(line STREQUAL "")
-            string(APPEND licence_text " .\n")
-        else()
-            string(APPEND licence_text " ${line}\n")
-        endif()
-    endforeach()
+    # text verbatim below its title and copyright line, each line indented
+    # and each empty line " .". Read whole, not as a list, which would take
+    # the licence's semicolons for separators.
+    file(READ LICENSE licence_text)
+    string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" licence_body "${licence_text}")
+    if(licence_body STREQUAL licence_text)
+        message(FATAL_ERROR "LICENSE does not start with a title and a copyright line, each followed by an empty line")
+    endif()
+    string(REGEX REPLACE "\n$" "" licence_body "${licence_body}")
+    string(REPLACE "\n" "\n " licence_body " ${licence_body}")
+    string(REGEX REPLACE "\n \n" "\n .\n" licence_body "${licence_body}")
+    string(REGEX REPLACE "\n \n" "\n .\n" licence_body "${licence_body}")  # empty lines in a row
+    set(licence_text "${licence_body}\n")
     file(WRITE ${doc}/copyright
          "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
          "Upstream-Name: quipscan\n"
@@ -133,18 +140,20 @@ else()
         DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/package-changelog.cmake VERBATIM)
     add_custom_target(quipscan_papers ALL DEPENDS ${doc}/quipscan.1.gz ${doc}/changelog.gz ${doc}/rpm-changelog)
 
-    # Three components: the program and its manual page, which every
-    # package and an install hold; the Debian package's papers, which an
-    # install holds too; and the RPM package's, which only it holds.
+    # The program and its manual page, which every package and an install
+    # hold; the papers of a plain install (the licence, README and
+    # changelog); and each package's own papers, which only it holds.
     install(TARGETS quipscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
     install(FILES ${doc}/quipscan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
-    install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian)
+    install(FILES LICENSE README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT papers)
+    install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian
+            EXCLUDE_FROM_ALL)
     # A static, position-independent program is a shared object to lintian,
     # which then asks for the dependencies a shared library must name: it
     # has none, as it loads no library at all.
-    if(QUIPSCAN_STATIC_PIE)
+    if(QUIPSCAN_LINKS_STATIC_PIE)
         install(FILES cmake/lintian-overrides RENAME quipscan DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-                COMPONENT debian)
+                COMPONENT debian EXCLUDE_FROM_ALL)
     endif()
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/quipscan COMPONENT rpm EXCLUDE_FROM_ALL)
     install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
@@ -160,13 +169,18 @@ else()
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
     set(CPACK_RPM_PACKAGE_RELEASE 1)
     set(CPACK_RPM_PACKAGE_LICENSE BSD-2-Clause)
+    # Installed where the package says, not relocatable; a group of rpm's
+    # own list rather than CPack's "unknown".
+    set(CPACK_PACKAGE_RELOCATABLE OFF)
+    set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+    set(CPACK_RPM_PACKAGE_GROUP Applications/Text)
     set(CPACK_RPM_PACKAGE_SUMMARY "Index maker for DOS cookie files")
     set(CPACK_RPM_CHANGELOG_FILE ${doc}/rpm-changelog)
     set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
     set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/quipscan/LICENSE"
                                 "%doc /usr/share/doc/quipscan/README.md" "%doc /usr/share/doc/quipscan/CHANGELOG.md")
     set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
-    if(QUIPSCAN_STATIC_PIE OR QUIPSCAN_STATIC)
+    if(QUIPSCAN_LINKS_STATIC_PIE OR QUIPSCAN_LINKS_STATIC)
         string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n" [[%global __requires_exclude ^rtld\\\\(GNU_HASH\\\\)$]])
     endif()
 
@@ -185,10 +199,16 @@ else()
     set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 endif()
 
-# The source tarball: the sources as they are in the repository, nothing
-# built and no version control.
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME quipscan-${PROJECT_VERSION})
-set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git/" "/\\\\.git$" "/fuzz-.*\\\\.log$" "/crash-" "/leak-" "/timeout-"
-                              "/oom-")
+# The source tarball, quipscan-VERSION.tar.gz in the build folder:
+#   cmake --build build/release --target source_package
+add_custom_target(source_package
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DTOP=quipscan-${PROJECT_VERSION} -DFORMAT=tar.gz
+            -DOUTPUT=${CMAKE_BINARY_DIR}/quipscan-${PROJECT_VERSION}.tar.gz
+            -P ${PROJECT_SOURCE_DIR}/cmake/source-archive.cmake
+    VERBATIM)
+# CPack's own source package would take the working tree as it is: the
+# configuration it reads says where the tarball is made instead.
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
 include(CPack)
+file(WRITE ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake
+     "message(FATAL_ERROR \"the source tarball is made with: cmake --build ${CMAKE_BINARY_DIR} --target source_package\")\n")
