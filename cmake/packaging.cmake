@@ -87,17 +87,18 @@ elseif(WIN32)
     set(CPACK_PACKAGE_FILE_NAME quipscan-${PROJECT_VERSION}-win64)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-    # The manual page as built and installed carries the project's version
-    # in its title line; doc/quipscan.1 itself stays readable with man -l.
+    # The manual page's title line carries the version and its date, in
+    # the source too: they must be this version's and its changelog date.
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/quipscan.1 LICENSE CHANGELOG.md)
-    file(READ doc/quipscan.1 manual_page)
-    string(REGEX REPLACE "^(\\.TH QUIPSCAN 1 \"\" \"quipscan)\"" "\\1 ${PROJECT_VERSION}\"" versioned_page
-                         "${manual_page}")
-    if(versioned_page STREQUAL manual_page)
-        message(FATAL_ERROR "doc/quipscan.1 does not start with the title line the version goes into")
+    file(STRINGS CHANGELOG.md release_line REGEX "^## ${PROJECT_VERSION} - ")
+    string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+" release_date "${release_line}")
+    file(STRINGS doc/quipscan.1 title_line LIMIT_COUNT 1)
+    if(NOT title_line STREQUAL ".TH QUIPSCAN 1 \"${release_date}\" \"quipscan ${PROJECT_VERSION}\" \"User Commands\"")
+        message(FATAL_ERROR "doc/quipscan.1 does not start with .TH QUIPSCAN 1 \"${release_date}\" "
+                            "\"quipscan ${PROJECT_VERSION}\" \"User Commands\", the version and its changelog date")
     endif()
     set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
-    file(WRITE ${doc}/quipscan.1 "${versioned_page}")
+    configure_file(doc/quipscan.1 ${doc}/quipscan.1 COPYONLY)
 
     # The copyright file in Debian's machine-readable form: the licence's
     # text verbatim below its title and copyright line, each line indented
