@@ -1,9 +1,11 @@
 // A call of DOS through int 21h, for the DOS programs: the function in AH
 // (and AL), its arguments in BX, CX and DX. DOS sets the carry flag on
-// failure, with its error code in AX.
+// failure, with its error code in AX; the carry alone says it failed.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/dos_errors.h"
 
 namespace platform::dos {
 
@@ -14,11 +16,13 @@ struct registers {
     std::uint16_t dx;
 };
 
-// Returns false when DOS sets the carry flag, r.ax then its error code.
-// DOS itself keeps the upper halves of the 32-bit registers, which the
-// compiler's code holds values in; a resident program or driver written
-// for the 80386 need not: those it may hold across the call are kept on
-// the stack (the four given are the call's own).
+// Returns false when DOS sets the carry flag, r.ax then its error code
+// (no_error_code for 0). DOS itself keeps the upper halves of the 32-bit
+// registers, which the compiler's code holds values in; a resident program
+// or driver written for the 80386 need not: those it may hold across the
+// call are kept on the stack (the four given are the call's own). Nor need
+// it give the direction flag back clear, which the string instructions
+// after the call take for granted: it is cleared.
 inline bool call(registers& r)
 {
     bool failed = false;
@@ -26,12 +30,16 @@ inline bool call(registers& r)
                  "pushl %%edi\n\t"
                  "pushl %%ebp\n\t"
                  "int $0x21\n\t"
+                 "cld\n\t"
                  "popl %%ebp\n\t"
                  "popl %%edi\n\t"
                  "popl %%esi"
                  : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "=@ccc"(failed)
                  :
                  : "memory");
+    if (failed && r.ax == 0) {
+        r.ax = static_cast<std::uint16_t>(no_error_code);
+    }
     return !failed;
 }
 

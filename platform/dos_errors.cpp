@@ -70,6 +70,12 @@ const char* error_text(int error)
         return "network request not supported";
     case 0x53:
         return "failed at the critical-error prompt";
+    case no_error_code:
+        return "DOS failed it without an error code";
+    case device_short_code:
+        return "the device took only part of the write";
+    case device_failed_code:
+        return "the device failed";
     default: {
         // Any other code by its number, in the form DOS's manuals list it.
         static char text[] = "DOS error 00h";

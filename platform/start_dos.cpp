@@ -44,12 +44,15 @@ extern "C" [[gnu::used]] int argument_count()
 // mode. Nothing before processor_tested is any later processor's code
 // (the DOS tests disassemble it as 8086 code).
 // Word 2 of the PSP is the segment just past the memory DOS gave the program.
+// A resident program may give int 21h back with the direction flag set:
+// it is cleared after the version call, before the BSS is cleared.
 extern "C" [[gnu::naked, gnu::section(".start")]] void start()
 {
     asm(R"(
         cld
         movb $0x30, %ah
         int $0x21
+        cld
         cmpb $2, %al
         jae 4f
         movb $0x09, %ah

@@ -47,6 +47,16 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
 // Moves the file offset of standard input, where it has one.
 void set_standard_input_offset(std::uint64_t offset);
 
+// Whether the file offsets given and reported wrap at 4 GiB: DOS's file
+// pointer has 32 bits, and a file past 4 GiB (a host's, under DOSBox)
+// reports the offset modulo 2^32; a move back from there is right modulo
+// 2^32 too.
+#if QUIPSCAN_DOS
+inline constexpr bool file_offsets_wrap = true;
+#else
+inline constexpr bool file_offsets_wrap = false;
+#endif
+
 // Whether standard output writes into the regular file that standard input
 // reads, where the text is still to be read: appended to it, or from an
 // offset before its end.

@@ -26,14 +26,28 @@ using dos::near_address;
 using dos_registers = dos::registers;
 
 // Function 44h, 00h: the device information of a handle. Bit 7 set means
-// a character device (the console, NUL, a printer), clear a disk file.
-bool is_character_device(std::uint16_t handle, bool& device)
+// a character device (the console, NUL, a printer), clear a disk file;
+// with it, bit 2 means the NUL device.
+constexpr std::uint16_t character_device = 0x80;
+constexpr std::uint16_t nul_device = 0x04;
+
+bool device_information(std::uint16_t handle, std::uint16_t& information)
 {
     dos_registers r = {0x4400, handle, 0, 0};
     if (!call(r)) {
         return false;
     }
-    device = (r.dx & 0x80) != 0;
+    information = r.dx;
+    return true;
+}
+
+bool is_character_device(std::uint16_t handle, bool& device)
+{
+    std::uint16_t information = 0;
+    if (!device_information(handle, information)) {
+        return false;
+    }
+    device = (information & character_device) != 0;
     return true;
 }
 
@@ -62,6 +76,19 @@ constexpr int disk_full = dos::disk_full_code;
 
 read_result read_standard_input(unsigned char* buffer, std::size_t size)
 {
+    // DOS's NUL gives no bytes, DOSBox's as many as are asked for, for
+    // ever: standard input that is the NUL device is an empty text.
+    static bool looked = false;
+    static bool from_nul = false;
+    if (!looked) {
+        looked = true;
+        std::uint16_t information = 0;
+        from_nul = device_information(input_handle, information) &&
+                   (information & (character_device | nul_device)) == (character_device | nul_device);
+    }
+    if (from_nul) {
+        return {0, 0};
+    }
     dos_registers r = {0x3f00, input_handle,
                        static_cast<std::uint16_t>(size < largest_transfer ? size : largest_transfer),
                        near_address(buffer)};
@@ -112,20 +139,26 @@ bool standard_output_is_input()
     // of DOS's file table: the job file table in the PSP (its far address
     // at 34h, its size at 32h) holds the same entry number for both. The
     // console's three handles are one entry too, and a device is no file.
-    const auto table_size = static_cast<std::uint16_t>(psp[0x32] | psp[0x33] << 8);
-    const auto table_offset = static_cast<std::uint16_t>(psp[0x34] | psp[0x35] << 8);
-    const auto table_segment = static_cast<std::uint16_t>(psp[0x36] | psp[0x37] << 8);
-    if (table_size < 2) {
-        return false;
+    // DOS 2 keeps the table in the PSP itself, at 18h, 20 entries: the
+    // pointer and size at 34h and 32h came with DOS 3.
+    dos_registers version = {0x3000, 0, 0, 0};
+    call(version);
+    std::uint16_t entries = psp[0x18] | psp[0x19] << 8;  // of handles 0 and 1, low byte and high byte
+    if ((version.ax & 0xff) >= 3) {
+        const auto table_size = static_cast<std::uint16_t>(psp[0x32] | psp[0x33] << 8);
+        const auto table_offset = static_cast<std::uint16_t>(psp[0x34] | psp[0x35] << 8);
+        const auto table_segment = static_cast<std::uint16_t>(psp[0x36] | psp[0x37] << 8);
+        if (table_size < 2) {
+            return false;
+        }
+        asm volatile("pushw %%es\n\t"
+                     "movw %1, %%es\n\t"
+                     "movw %%es:(%2), %0\n\t"
+                     "popw %%es"
+                     : "=r"(entries)
+                     : "r"(table_segment), "b"(table_offset)
+                     : "memory");
     }
-    std::uint16_t entries = 0;  // of handles 0 and 1, low byte and high byte
-    asm volatile("pushw %%es\n\t"
-                 "movw %1, %%es\n\t"
-                 "movw %%es:(%2), %0\n\t"
-                 "popw %%es"
-                 : "=r"(entries)
-                 : "r"(table_segment), "b"(table_offset)
-                 : "memory");
     const unsigned input_entry = entries & 0xff;
     const unsigned output_entry = entries >> 8;
     bool device = true;
@@ -138,15 +171,21 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
     while (size > 0) {
         const std::size_t count = size < largest_transfer ? size : largest_transfer;
         dos_registers r = {0x4000, handle_of(stream), static_cast<std::uint16_t>(count), near_address(bytes)};
-        if (!call(r)) {
-            return r.ax;
-        }
+        const bool written = call(r);
         // cppcheck-suppress knownConditionTrueFalse ; int 21h set r.ax
-        if (r.ax < count) {
-            return disk_full;
+        if (written && r.ax >= count) {
+            bytes += count;
+            size -= count;
+            continue;
         }
-        bytes += count;
-        size -= count;
+        // A device has words of its own for a write cut short, and for
+        // DOS's "not enough memory".
+        bool device = false;
+        is_character_device(handle_of(stream), device);
+        if (written) {
+            return device ? dos::device_short_code : disk_full;
+        }
+        return device && r.ax == 0x08 ? dos::device_failed_code : r.ax;
     }
     return 0;
 }

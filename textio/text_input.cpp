@@ -68,7 +68,7 @@ void end_text_input(const unsigned char* after_ctrl_z)
     // The bytes after the Ctrl-Z go back to the file, for whatever reads it next.
     if (unread > 0) {
         const platform::input_file file = platform::standard_input_file();
-        if (file.seekable && file.offset >= unread) {
+        if (file.seekable && (file.offset >= unread || platform::file_offsets_wrap)) {
             platform::set_standard_input_offset(file.offset - unread);
         }
     }

@@ -53,6 +53,13 @@ struct dos_case {
     // where the pointer must be left; the table gives the hash file.
     std::uint64_t input_at = 0;
     std::uint64_t offset_left = 0;
+    // When DOS fails a call as no host's system can (carry set, no error
+    // code), behind RUNCASE's careless int 21h: the status, and the whole
+    // of standard error; the table gives standard output as hash_file.
+    int given_status = -1;
+    std::string given_error = {};
+    // When RUNCASE runs under another version of DOS (DOSBox's VER SET).
+    std::string runcase_version = {};
 };
 
 std::string many_cookies(int count)
@@ -123,9 +130,48 @@ std::vector<dos_case> make_cases()
                      .input = many_cookies(10),
                      .dos_version = "1 0",
                      .dos_only_output = "quipscan: needs DOS 2.0 or later\r\n"});
-    // A launcher's 46h: the cookie file's one open on both handles.
+    // A launcher's 46h: the cookie file's one open on both handles, found
+    // in the job file table, which DOS 2 keeps in the PSP itself.
     cases.push_back({"standard output a duplicate of standard input", "de", "", many_cookies(20000), "", "",
                      "quipscan: cannot write standard output: it is the cookie file being read\r\n"});
+    cases.push_back({.what = "standard output a duplicate of standard input, on DOS 2.11",
+                     .flags = "de",
+                     .input = many_cookies(2000),
+                     .dos_only_error = "quipscan: cannot write standard output: it is the cookie file being read\r\n",
+                     .runcase_version = "2 11"});
+    // A serial port with nothing behind it (DOSBox's AUX) fails the write.
+    cases.push_back({.what = "standard output the device AUX, which fails",
+                     .flags = "iae",
+                     .input = many_cookies(10),
+                     .given_status = 2,
+                     .given_error = "quipscan: cannot write standard output: the device failed\r\n"});
+    // DOSBox's NUL gives bytes for ever; DOS's none.
+    cases.push_back({"standard input the device NUL", "uoe", "", ""});
+    // Behind a resident program that hooks int 21h carelessly.
+    cases.push_back({"the direction flag set after every call", "ioeD", "", read_file(QUIPSCAN_EXAMPLE)});
+    cases.push_back({"the direction flag set after every call, a large input with a Ctrl-Z", "ioeD", "",
+                     many_cookies(5000) + "\x1a" + "%%\r\n"});
+    cases.push_back({.what = "every write failing with carry set and code 0",
+                     .flags = "ioeW",
+                     .input = many_cookies(10),
+                     .given_status = 2,
+                     .given_error = ""});  // the message is a write too
+    cases.push_back({.what = "every read failing with carry set and code 0",
+                     .flags = "ioeR",
+                     .input = many_cookies(10),
+                     .hash_file = tests::record(0),
+                     .given_status = 2,
+                     .given_error = "quipscan: cannot read standard input: DOS failed it without an error code\r\n"});
+    // A Ctrl-Z 4 bytes before 4 GiB, text past it: the pointer reads
+    // modulo 2^32 there, and the move back is right all the same.
+    std::string near_four_gib = "one\r\n%%\r\ntwo\r\n";
+    near_four_gib += std::string(60 - near_four_gib.size(), 'x') + "\x1a%%\r\nafter the end";
+    cases.push_back({.what = "a Ctrl-Z 4 bytes before 4 GiB",
+                     .flags = "ihoe",
+                     .input = near_four_gib,
+                     .hash_file = tests::record(0) + tests::record(9),
+                     .input_at = (std::uint64_t{1} << 32) - 64,
+                     .offset_left = (std::uint64_t{1} << 32) - 64 + 61});
     return cases;
 }
 
@@ -204,7 +250,10 @@ protected:
             if (c.flags.find('r') != std::string::npos) {
                 write_file(folder / (name_of(i) + ".OUT"), "");
             }
-            if (c.dos_version.empty()) {
+            if (!c.runcase_version.empty()) {
+                batch += "VER SET " + c.runcase_version + "\r\nRUNCASE " + name_of(i) + " " + c.flags + c.tail +
+                         "\r\nVER SET 5 0\r\n";
+            } else if (c.dos_version.empty()) {
                 batch += "RUNCASE " + name_of(i) + " " + c.flags + c.tail + "\r\n";
             } else {
                 // Straight from the batch: RUNCASE itself needs a DOS with
@@ -311,6 +360,12 @@ TEST_P(UnderDosbox, SameBytesAndStatusAsThePlainPass)
         EXPECT_EQ(output, c.hash_file);
         EXPECT_EQ(error, "");
         EXPECT_EQ(static_cast<std::uint64_t>(offset), c.offset_left) << "standard input's file pointer";
+        return;
+    }
+    if (c.given_status >= 0) {
+        EXPECT_EQ(status, c.given_status);
+        EXPECT_EQ(output, c.hash_file);
+        EXPECT_EQ(error, c.given_error);
         return;
     }
     if (!c.dos_only_error.empty()) {

@@ -16,6 +16,15 @@
 //     d  NAME.IN, read-write, on handle 0 and, duplicated (46h), on handle 1
 //     x  NO386.COM run instead of QUIPSCAN.COM: its processor test says no
 //     g  handle 0's file pointer moved to 2 GiB + 1000 first, from where it is
+//     h  handle 0's file pointer moved to 4 GiB - 64 first, from where it is
+//     u  the device NUL on handle 0          a  the device AUX on handle 1
+//
+// and how int 21h behaves for quipscan, as behind a careless resident
+// program that hooks it:
+//
+//     D  every call returns with the direction flag set
+//     W  every write (40h) fails: carry set, AX 0
+//     R  every read (3Fh) fails: carry set, AX 0
 //
 // Any failure of its own ends it with status 255 and no NAME.RES.
 #include <cstdint>
@@ -26,6 +35,36 @@ extern "C" {
 extern const unsigned char psp[256];
 extern char program_paragraphs[];
 [[gnu::used]] std::uint32_t exec_saved_stack = 0;
+// The careless resident program: the flag it plays (D, W or R, 0 for none)
+// and DOS's own int 21h, offset then segment, which it calls.
+[[gnu::used]] std::uint8_t careless_flag = 0;
+[[gnu::used]] std::uint16_t dos_int21[2] = {};
+}
+
+// The careless int 21h. Entered as an interrupt (FLAGS, CS, IP on the
+// stack); it returns with lret 2, so that the flags it leaves are the
+// caller's, as a handler that passes DOS's carry on does.
+extern "C" [[gnu::naked]] void careless_int21()
+{
+    asm(R"(
+        cmpb $'W', %cs:careless_flag
+        jne 1f
+        cmpb $0x40, %ah
+        je 4f
+    1:  cmpb $'R', %cs:careless_flag
+        jne 2f
+        cmpb $0x3f, %ah
+        je 4f
+    2:  pushfw
+        lcallw *%cs:dos_int21
+        cmpb $'D', %cs:careless_flag
+        jne 3f
+        std
+    3:  lretw $2
+    4:  xorw %ax, %ax
+        stc
+        lretw $2
+    )");
 }
 
 namespace {
@@ -76,6 +115,35 @@ void close_handle(std::uint16_t handle)
     must(call(r));
 }
 
+// Puts the careless int 21h in place (25h, after 35h), or DOS's back.
+void hook_int21(bool careless)
+{
+    if (careless) {
+        std::uint16_t offset = 0;
+        std::uint16_t segment = 0;
+        asm volatile("pushw %%es\n\t"
+                     "int $0x21\n\t"
+                     "movw %%es, %%dx\n\t"
+                     "popw %%es"
+                     : "=b"(offset), "=d"(segment)
+                     : "a"(static_cast<std::uint16_t>(0x3521))
+                     : "cc", "memory");
+        dos_int21[0] = offset;
+        dos_int21[1] = segment;
+        dos_registers r = {0x2521, 0, 0, near_address(reinterpret_cast<const void*>(careless_int21))};
+        must(call(r));
+        return;
+    }
+    asm volatile("pushw %%ds\n\t"
+                 "movw %1, %%ds\n\t"
+                 "int $0x21\n\t"
+                 "cld\n\t"
+                 "popw %%ds"
+                 :
+                 : "a"(static_cast<std::uint16_t>(0x2521)), "r"(dos_int21[1]), "d"(dos_int21[0])
+                 : "cc", "memory");
+}
+
 // Function 4Bh, 00h: loads and runs the program, which inherits the handles.
 // DOS 2 loses every register over it, SS:SP among them: the stack pointer
 // is kept in the code segment and the segments are set back from CS.
@@ -95,6 +163,7 @@ bool execute(const char* program, const unsigned char* tail)
                  "pushw %%es\n\t"
                  "movl %%esp, %%cs:exec_saved_stack\n\t"
                  "int $0x21\n\t"
+                 "cld\n\t"
                  "movw %%cs, %%bx\n\t"
                  "movw %%bx, %%ss\n\t"
                  "movl %%cs:exec_saved_stack, %%esp\n\t"
@@ -191,21 +260,24 @@ int main(int, char**)
     bool close_input = false;
     bool close_output = false;
     const char* program = "QUIPSCAN.COM";
-    // The files that flags put on handles: NAME.IN, NAME.OUT and NAME.ERR, or NUL.
+    // The files that flags put on handles: NAME.IN, NAME.OUT and NAME.ERR,
+    // or a device.
     const struct {
         char flag;
-        const char* extension;  // nullptr for the device NUL
+        const char* extension;  // nullptr for the device
+        const char* device;
         bool create;
         std::uint16_t handle;
     } files[] = {
-        {'i', "IN", false, 0},   {'o', "OUT", true, 1}, {'r', "OUT", false, 1},
-        {'n', nullptr, true, 1}, {'e', "ERR", true, 2},
+        {'i', "IN", nullptr, false, 0}, {'o', "OUT", nullptr, true, 1}, {'r', "OUT", nullptr, false, 1},
+        {'n', nullptr, "NUL", true, 1}, {'e', "ERR", nullptr, true, 2}, {'u', nullptr, "NUL", false, 0},
+        {'a', nullptr, "AUX", true, 1},
     };
     for (const char* f = flags; *f != '\0'; ++f) {
         bool put = false;
         for (const auto& file : files) {
             if (file.flag == *f) {
-                put_on_handle(file.extension != nullptr ? path(file.extension) : "NUL", file.create, file.handle);
+                put_on_handle(file.extension != nullptr ? path(file.extension) : file.device, file.create, file.handle);
                 put = true;
             }
         }
@@ -242,6 +314,19 @@ int main(int, char**)
             must(call(g));
             break;
         }
+        case 'h': {
+            // Two moves from where it stands: 2^31 - 1, then 2^31 - 63.
+            dos_registers h = {0x4201, 0, 0x7fff, 0xffff};
+            must(call(h));
+            h = {0x4201, 0, 0x7fff, 0xffc1};
+            must(call(h));
+            break;
+        }
+        case 'D':
+        case 'W':
+        case 'R':
+            careless_flag = static_cast<std::uint8_t>(*f);
+            break;
         case 'm':
             leave_little_memory();
             break;
@@ -259,7 +344,14 @@ int main(int, char**)
         close_handle(1);
     }
 
-    must(execute(program, tail));
+    if (careless_flag != 0) {
+        hook_int21(true);
+    }
+    const bool executed = execute(program, tail);
+    if (careless_flag != 0) {
+        hook_int21(false);
+    }
+    must(executed);
     r = {0x4d00, 0, 0, 0};
     must(call(r));
     const std::uint16_t ending = r.ax;
