@@ -252,6 +252,12 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
             continue;
         }
         if (!wait) {
+            // A worker may have taken the ticket looked at, and its slot,
+            // since it was read: then the next one's slot may be free.
+            // Relaxed: the slot's stage, claimed, was stored after the ticket moved on.
+            if (scan.next_claim.load(std::memory_order_relaxed) != segment) {
+                continue;
+            }
             return false;
         }
         // Until the next segment's slot is free, or the segment is taken;
