@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -13,16 +13,16 @@ namespace e2e {
 
 struct invocation {
     std::vector<std::string> arguments;
-    std::string input;              // written to a pipe on standard input...
-    std::function<void(int)> feed;  // ...or written by this to the pipe's descriptor
-    std::string input_path;         // ...or this file or folder opened as standard input
-    int input_descriptor = -1;      // ...or this descriptor, left open
-    bool close_input = false;       // ...or standard input closed
-    std::string output_path;        // standard output to this file instead of a pipe
-    bool close_output = false;      // standard output closed
-    int output_descriptor = -1;     // standard output on this descriptor
-    long stack_limit = -1;          // the program's stack limit in bytes, when not -1
-    bool one_processor = false;     // the program let run on one processor only, as under taskset
+    std::string input;                   // written to a pipe on standard input...
+    std::function<void(int)> feed;       // ...or written by this to the pipe's descriptor
+    std::string input_path;              // ...or this file or folder opened as standard input
+    int input_descriptor = -1;           // ...or this descriptor, left open
+    bool close_input = false;            // ...or standard input closed
+    std::string output_path;             // standard output to this file instead of a pipe
+    bool close_output = false;           // standard output closed
+    int output_descriptor = -1;          // standard output on this descriptor
+    long stack_limit = -1;               // the program's stack limit in bytes, when not -1
+    bool one_processor = false;          // the program let run on one processor only, as under taskset
     std::function<void(pid_t)> started;  // given the child's process, once it is forked
 };
 
