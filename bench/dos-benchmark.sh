@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times QUIPSCAN.COM against PLAIN.COM, the plain one-character-at-a-time
 # loop over 512-byte reads (bench/dos/plain_loop.cpp), under DOSBox with its
-# cycles fixed, so that the time is the emulated processor's: on 1 MiB of
-# realistic cookies and on 1 MiB of dense separators (a record every 3
-# bytes). The programs take turns in one start of DOSBox, and TICKS.COM
-# reads the BIOS tick count from inside DOS before and after each run.
-# Prints the medians of the ticks, and the median of the ratios of the
-# rounds with their interquartile range.
+# cycles fixed, so that the time is the emulated processor's, on 1 MiB of
+# each kind of text: realistic cookies, dense separators (a record every 3
+# bytes), and the texts densest in what the scanner stops at: blank lines
+# (CR LF alone), one-letter lines ending in LF alone, one-letter lines, a
+# letter and a lone CR, a letter and an unpaired percent sign. The
+# programs take turns in one start of DOSBox, and TICKS.COM reads the BIOS
+# tick count from inside DOS before and after each run. Prints the medians
+# of the ticks, and the median of the ratios of the rounds with their
+# interquartile range.
 #
 #   bench/dos-benchmark.sh [CYCLES [ROUNDS [PROGRAM [YARDSTICK]]]]
 #
@@ -31,10 +34,20 @@ cp "$program_com" "$work/QUIPSCAN.COM"
 cp "$yardstick_com" "$work/PLAIN.COM"
 cp build/dos/TICKS.COM "$work"
 build/release/make_cookies 1048576 > "$work/COOKIES.TXT"
-awk 'BEGIN {for (i = 0; i < 349525; i++) printf "a%%%%"}' > "$work/DENSE.TXT"
+# The text of 1 MiB of one unit repeated.
+repeated() {
+    awk -v unit="$1" 'BEGIN {n = int(1048576 / length(unit)); for (i = 0; i < n; i++) printf "%s", unit}'
+}
+repeated 'a%%' > "$work/DENSE.TXT"
+repeated $'\r\n' > "$work/BLANK.TXT"
+repeated $'a\n' > "$work/LFONLY.TXT"
+repeated $'a\r\n' > "$work/LETTER.TXT"
+repeated $'a\r' > "$work/LONECR.TXT"
+repeated 'a%' > "$work/PERCENT.TXT"
+inputs="COOKIES DENSE BLANK LFONLY LETTER LONECR PERCENT"
 {
     for ((round = 0; round < rounds; round++)); do
-        for input in COOKIES DENSE; do
+        for input in $inputs; do
             # The order flips each round.
             if ((round % 2)); then order="PLAIN QUIPSCAN"; else order="QUIPSCAN PLAIN"; fi
             for program in $order; do
@@ -48,7 +61,7 @@ awk 'BEGIN {for (i = 0; i < 349525; i++) printf "a%%%%"}' > "$work/DENSE.TXT"
 sed -e "s/^cycles=.*/cycles=fixed $cycles/" tests/dos/dosbox.conf > "$work/dosbox.conf"
 (cd "$work" && HOME=$work SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 3600 \
     dosbox -conf dosbox.conf -c 'MOUNT C .' -c 'C:' -c 'BENCH.BAT' -exit > /dev/null 2>&1)
-for input in COOKIES DENSE; do
+for input in $inputs; do
     cmp -s "$work/Q${input:0:6}.HSH" "$work/P${input:0:6}.HSH" || { echo "the hash files of $input differ" >&2; exit 1; }
 done
 
@@ -64,14 +77,21 @@ quartiles() {
 }
 echo "DOSBox, cycles fixed at $cycles, $rounds rounds; BIOS ticks of 1/18.2 s"
 echo "$(basename "$program_com") against $(basename "$yardstick_com")"
-printf '%-32s %10s %10s %8s %14s\n' input program yardstick ratio "IQR of ratios"
-for input in COOKIES DENSE; do
+printf '%-36s %10s %10s %8s %14s\n' input program yardstick ratio "IQR of ratios"
+for input in $inputs; do
     runs "$work/Q$input.TCK" > "$work/q"
     runs "$work/P$input.TCK" > "$work/p"
     read -r q _ _ < <(quartiles < "$work/q")
     read -r p _ _ < <(quartiles < "$work/p")
     read -r ratio low high < <(paste "$work/q" "$work/p" | awk '{print $1 / $2}' | quartiles)
-    printf '%-32s %10s %10s %8s %14s\n' \
-        "$([ $input = COOKIES ] && echo '1 MiB of realistic cookies' || echo '1 MiB, a record every 3 bytes')" \
-        "$q" "$p" "$ratio" "$low-$high"
+    case $input in
+    COOKIES) what='realistic cookies' ;;
+    DENSE) what='a record every 3 bytes (a%%)' ;;
+    BLANK) what='blank lines (CR LF)' ;;
+    LFONLY) what='one-letter lines, LF alone' ;;
+    LETTER) what='one-letter lines (a CR LF)' ;;
+    LONECR) what='lone CRs (a CR)' ;;
+    PERCENT) what='unpaired percent signs (a%)' ;;
+    esac
+    printf '%-36s %10s %10s %8s %14s\n' "$what" "$q" "$p" "$ratio" "$low-$high"
 done

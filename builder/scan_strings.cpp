@@ -6,6 +6,7 @@
 // and CRs are counted, for every line end read counts its own bytes: the
 // stored offset of a byte is the block's plus its distance plus the LFs less
 // the CRs before it.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -23,28 +24,63 @@ const unsigned char* find(const unsigned char* from, const unsigned char* to, un
     return at != nullptr ? static_cast<const unsigned char*>(at) : to;
 }
 
-// How many of the bytes are c.
-long count(const unsigned char* from, const unsigned char* to, unsigned char c)
+// What a byte adds to the LFs less the CRs: a table costs a byte fewer
+// instructions than two comparisons.
+constexpr auto line_end_weights = [] {
+    std::array<signed char, 256> weights{};
+    weights[textio::line_feed] = 1;
+    weights[textio::carriage_return] = -1;
+    return weights;
+}();
+
+long line_feeds_less_crs_of_each(const unsigned char* from, const unsigned char* to)
 {
-    long found = 0;
-    for (const unsigned char* at = find(from, to, c); at != to; at = find(at + 1, to, c)) {
-        ++found;
+    long total = 0;
+    for (; from != to; ++from) {
+        total += line_end_weights[*from];
     }
-    return found;
+    return total;
 }
 
-// The LFs less the CRs among the bytes: a few a byte at a time, more by
-// finding them.
+// The LFs less the CRs among the bytes. Each line end is found with memchr
+// while they lie far apart; where they come close together (blank lines,
+// short lines) a stretch is counted a byte at a time, which costs less
+// there than a call for each. A CR LF pair counts nothing.
 long line_feeds_less_crs(const unsigned char* from, const unsigned char* to)
 {
-    if (to - from < 16) {
-        long total = 0;
-        for (; from != to; ++from) {
-            total += (*from == textio::line_feed) - (*from == textio::carriage_return);
+    constexpr long close_together = 8;  // bytes from one line end to the next
+    constexpr long stretch = 256;       // counted a byte at a time once they are
+    long total = 0;
+    // The first LF from from on, or to: found again only once passed, so
+    // that text without LFs is searched once.
+    const unsigned char* line_feed = nullptr;
+    for (;;) {
+        if (to - from < 16) {
+            return total + line_feeds_less_crs_of_each(from, to);
         }
-        return total;
+        if (line_feed == nullptr || line_feed < from) {
+            line_feed = find(from, to, textio::line_feed);
+        }
+        const unsigned char* const first = find(from, line_feed, textio::carriage_return);
+        if (first == to) {
+            return total;
+        }
+        if (first - from < close_together) {
+            const unsigned char* const stretch_end = to - first > stretch ? first + stretch : to;
+            total += line_feeds_less_crs_of_each(first, stretch_end);
+            from = stretch_end;
+            continue;
+        }
+        if (first == line_feed) {
+            ++total;
+            from = first + 1;
+        } else if (first + 1 == line_feed && line_feed != to) {
+            from = line_feed + 1;  // CR LF
+        } else {
+            --total;
+            from = first + 1;
+        }
     }
-    return count(from, to, textio::line_feed) - count(from, to, textio::carriage_return);
 }
 
 bool only_crs(const unsigned char* from, const unsigned char* to)
@@ -74,9 +110,20 @@ bool scan_block_strings(const unsigned char* bytes, std::size_t size, scan_state
         // The next percent sign, and the line ends before it: a few bytes a
         // byte at a time, as where separators are dense, then by finding.
         const unsigned char* percent = counted;
-        for (const unsigned char* const near_end = text_end - counted > 8 ? counted + 8 : text_end;
-             percent != near_end && *percent != percent_sign; ++percent) {
-            line_ends += (*percent == textio::line_feed) - (*percent == textio::carriage_return);
+        for (const unsigned char* near_end = text_end - counted > 8 ? counted + 8 : text_end; percent != near_end;
+             ++percent) {
+            if (*percent == percent_sign) {
+                // One with none pending before it, and neither a percent
+                // sign nor a CR after it, pairs with nothing: gone past,
+                // and a few bytes more looked at, as such come dense.
+                if (pending || percent + 1 == text_end || percent[1] == percent_sign ||
+                    percent[1] == textio::carriage_return) {
+                    break;
+                }
+                near_end = text_end - percent > 9 ? percent + 9 : text_end;
+                continue;
+            }
+            line_ends += line_end_weights[*percent];
         }
         if (percent != text_end && *percent != percent_sign) {
             counted = percent;
@@ -94,7 +141,9 @@ bool scan_block_strings(const unsigned char* bytes, std::size_t size, scan_state
         } else if (percent + 1 != text_end && percent[1] == percent_sign) {
             second = percent + 1;
         }
-        pending = second == nullptr;
+        // A percent sign left unpaired stays pending only across CRs: with
+        // anything else after it, it pairs with none.
+        pending = second == nullptr && (percent + 1 == text_end || percent[1] == textio::carriage_return);
         if (second != nullptr) {
             put_record(lines, state.offset + static_cast<std::uint64_t>(second - bytes) +
                                   static_cast<std::uint64_t>(line_ends) + separator_tail);

@@ -233,6 +233,30 @@ TEST(Differential, PendingPercentSignAcrossQuietChunksBeforeACtrlZ)
     }
 }
 
+// Line ends and lone percent signs close together and far apart, between
+// two percent signs and across every place of a stretch the scanners count
+// a byte at a time: blank lines, LF-only lines, short lines, lone CRs, a
+// CR last, percent signs unpaired, pending across CRs, or paired.
+TEST(Differential, LineEndsOfEveryDensityMatchThePlainRule)
+{
+    for (const char* line :
+         {"\r\n", "\n", "a\r\n", "a\n", "\r", "ab\r", "\n\r", "abcdefghij\r\n", "a%", "%\r", "%a", "a%%b%", "%\r\n"}) {
+        for (std::size_t lines = 0; lines < 90; ++lines) {
+            std::string span;
+            for (std::size_t i = 0; i < lines; ++i) {
+                span += line;
+            }
+            for (const std::string& input : {"%" + span + "%", "%%" + span + "%%", span + "x%%" + span + "\r",
+                                             std::string(lines % 17, 'q') + span + "%\r"}) {
+                EXPECT_TRUE(block_scanners_match(input, {0, false}))
+                    << lines << " lines of " << testing::PrintToString(line);
+                EXPECT_TRUE(block_scanners_match(input, {5, true}))
+                    << lines << " lines of " << testing::PrintToString(line);
+            }
+        }
+    }
+}
+
 // One separator alone in a chunk, at every place in it, after each way the
 // chunk before can end (a percent sign pending, one behind CRs, a run of
 // three) and with CRs, LFs or text right before it, from either state.
