@@ -177,6 +177,17 @@ bool execute(const char* program, const unsigned char* tail)
     return bx == 0;
 }
 
+// Moves handle 0's file pointer from where it stands (42h, method 1) by
+// 2^31 - 1, then by more: in two moves, as DOSBox takes one of 2^31 or
+// more for a move back.
+void move_input_past_2_gib(std::uint32_t more)
+{
+    dos_registers r = {0x4201, 0, 0x7fff, 0xffff};
+    must(call(r));
+    r = {0x4201, 0, static_cast<std::uint16_t>(more >> 16), static_cast<std::uint16_t>(more)};
+    must(call(r));
+}
+
 // Takes all free memory but 32 KiB (800h paragraphs) in a block that is
 // never given back before this program ends: DOS loads quipscan into what
 // is left.
@@ -306,22 +317,12 @@ int main(int, char**)
         case 'x':
             program = "NO386.COM";
             break;
-        case 'g': {
-            // Two moves from where it stands (42h, method 1): 2^31 - 1, then 1001.
-            dos_registers g = {0x4201, 0, 0x7fff, 0xffff};
-            must(call(g));
-            g = {0x4201, 0, 0, 1001};
-            must(call(g));
+        case 'g':
+            move_input_past_2_gib(1001);
             break;
-        }
-        case 'h': {
-            // Two moves from where it stands: 2^31 - 1, then 2^31 - 63.
-            dos_registers h = {0x4201, 0, 0x7fff, 0xffff};
-            must(call(h));
-            h = {0x4201, 0, 0x7fff, 0xffc1};
-            must(call(h));
+        case 'h':
+            move_input_past_2_gib(0x7fffffc1);  // to 4 GiB - 64
             break;
-        }
         case 'D':
         case 'W':
         case 'R':
