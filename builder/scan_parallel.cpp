@@ -66,10 +66,6 @@ namespace builder {
 
 namespace {
 
-// A run has a slot for each segment in flight, several for each worker:
-// the workers go on while a segment before theirs is late (a slow read, a
-// thread the system has put aside for a while) and the writer waits for it.
-constexpr std::size_t slots_per_worker = 6;
 constexpr std::size_t slot_count = slots_per_worker * max_workers;
 
 constinit segment_slot slots[slot_count];

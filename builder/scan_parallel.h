@@ -27,6 +27,12 @@ struct segment_plan {
 // The most workers a plan may have.
 inline constexpr unsigned max_workers = 15;
 
+// A run has a slot for each segment in flight, several for each worker:
+// the workers go on while a segment before theirs is late (a slow read, a
+// thread the system has put aside for a while) and the writer waits for it.
+// No segment is read before the one this many before it is written out.
+inline constexpr std::size_t slots_per_worker = 6;
+
 // What a pass over segments did, for the tests and the fuzz target to
 // tell which ways it went.
 struct segment_counts {

@@ -30,6 +30,7 @@ std::size_t input_position = 0;  // the file offset of standard input
 // Positional reads come from every worker at once.
 std::atomic<std::size_t> positional_reads{0};
 std::atomic<std::size_t> positional_bytes{0};
+std::atomic<std::size_t> furthest_read{0};
 std::mutex served_lock;  // over outcome->served, which the positional reads write
 std::thread::id writer;  // the thread that runs the program
 // Whether the writer has made a positional read, for writer_reads_first.
@@ -44,6 +45,7 @@ void start(const setup& how, result& r)
     input_position = how.start;
     positional_reads = 0;
     positional_bytes = 0;
+    furthest_read = 0;
     writer = std::this_thread::get_id();
     writer_has_read = false;
     r.served = how.input;
@@ -68,6 +70,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     }
     r.positional_reads = positional_reads;
     r.positional_bytes = positional_bytes;
+    r.furthest_read = furthest_read;
     r.final_offset = input_position;
     current = nullptr;
     outcome = nullptr;
@@ -342,6 +345,10 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     const std::size_t count = std::min<std::size_t>(size, end - at);
     std::memcpy(buffer, input.data() + at, count);
     positional_bytes.fetch_add(count, std::memory_order_relaxed);
+    std::size_t furthest = furthest_read.load(std::memory_order_relaxed);
+    while (furthest < at + count &&
+           !furthest_read.compare_exchange_weak(furthest, at + count, std::memory_order_relaxed)) {
+    }
     {
         const std::lock_guard<std::mutex> held(served_lock);
         outcome->served.replace(at, count, input, at, count);

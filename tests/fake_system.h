@@ -52,6 +52,7 @@ struct result {
     std::string trace;                       // 'r' for each read, 'w' for each write
     std::size_t positional_reads = 0;
     std::size_t positional_bytes = 0;  // the bytes they served
+    std::size_t furthest_read = 0;     // the offset just past the last byte they served
     // The file as the positional reads found it, each byte as last served:
     // the input where none read it.
     std::string served;

@@ -96,6 +96,8 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
 TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
 {
     random_sizes random(26);
+    const unsigned workers = 4;
+    int stopped_short = 0;  // rounds whose bound on the reads is short of the file's end
     for (int round = 0; round < 300; ++round) {
         std::string input = random_text(random, 50 + random() % 2000);
         const std::size_t ctrl_z = random() % input.size();
@@ -106,16 +108,17 @@ TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
         const std::size_t first = input.find('\x1a');
         const fake::result expected = plain(input);
         const std::size_t segment_size = 1 + random() % 200;
-        const fake::result got = fake::run_in_segments({.input = input}, segment_size, 4);
+        const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
         ASSERT_EQ(got.final_offset, first + 1) << "round " << round;
-        // No segment after the one with the Ctrl-Z is needed, and far fewer are read than the file has.
-        const std::size_t segments_after = (input.size() - first) / segment_size;
-        if (segments_after > 40) {
-            EXPECT_LT(got.positional_reads, input.size() / segment_size) << "round " << round;
-        }
+        // The segment with the Ctrl-Z is the last written, so no segment a
+        // ring of slots past it is read, however the workers run.
+        const std::size_t bound = first + builder::slots_per_worker * workers * segment_size;
+        EXPECT_LE(got.furthest_read, bound) << "round " << round;
+        stopped_short += bound < input.size();
     }
+    EXPECT_GT(stopped_short, 30) << "too few rounds where the reads must stop before the end";
 }
 
 // A file whose size at the start is not the size it has when it is read.
