@@ -1,6 +1,7 @@
 #pragma once
 
-#include "builder/scan.h"
+#include "builder/choose_pass.h"
+#include "builder/rule/state.h"
 
 namespace builder {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/scan_wide.h"
-#include "builder/scanners.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/table.h"
 #include "tests/fake_system.h"
 
 namespace {

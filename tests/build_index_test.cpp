@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/index_record.h"
-#include "builder/scan_wide.h"
+#include "builder/rule/record.h"
+#include "builder/scanners/block.h"
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 #include "textio/text_output.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "builder/check.h"
-#include "builder/scan_wide.h"
-#include "builder/scanners.h"
+#include "builder/rule/check.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/table.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "builder/scan_wide.h"
-#include "builder/scanners.h"
-#include "builder/segment_effect.h"
+#include "builder/passes/segments/effect.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/table.h"
 #include "tests/fake_system.h"
 #include "tests/random_sizes.h"
 #include "textio/text_output.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/scan.h"
+#include "builder/rule/state.h"
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 

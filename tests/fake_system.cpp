@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "builder/scan_parallel.h"
+#include "builder/passes/segments/pass.h"
 #include "platform/system.h"
 #include "textio/text_input.h"
 #include "textio/text_output.h"

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "builder/build_index.h"
-#include "builder/scan_parallel.h"
-#include "builder/scan_wide.h"
-#include "builder/scanners.h"
+#include "builder/passes/segments/effect.h"
+#include "builder/passes/segments/pass.h"
+#include "builder/passes/stream.h"
+#include "builder/rule/plain_pass.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/table.h"
 
 namespace fake {
 

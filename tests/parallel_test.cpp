@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/scan_parallel.h"
-#include "builder/scan_wide.h"
+#include "builder/passes/segments/pass.h"
+#include "builder/scanners/block.h"
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 #include "tests/random_sizes.h"

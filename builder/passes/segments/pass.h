@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "builder/scan.h"
-#include "builder/scanners.h"
+#include "builder/rule/state.h"
+#include "builder/scanners/table.h"
 
 namespace builder {
 

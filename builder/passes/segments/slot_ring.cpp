@@ -1,4 +1,4 @@
-#include "builder/slot_ring.h"
+#include "builder/passes/segments/slot_ring.h"
 
 namespace builder {
 

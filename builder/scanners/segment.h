@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "builder/scan_wide.h"
-#include "builder/segment_effect.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/count.h"
 
 namespace builder {
 

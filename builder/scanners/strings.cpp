@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "builder/scan_wide.h"
+#include "builder/scanners/block.h"
 #include "textio/text_rules.h"
 
 namespace builder {

@@ -1,8 +1,8 @@
-#include "builder/segment_effect.h"
+#include "builder/scanners/count.h"
 
 #include <algorithm>
 
-#include "builder/byte_lanes.h"
+#include "builder/scanners/byte_lanes.h"
 #include "textio/text_rules.h"
 
 namespace builder {
@@ -31,22 +31,6 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size)
         size -= 8 * words;
     }
     return finish_text_count(start, bytes, size, total);
-}
-
-segment_effect effect_of_count(const unsigned char* bytes, std::size_t size, const text_count& counted)
-{
-    const std::size_t text = counted.size;
-    segment_effect effect = {text + static_cast<std::uint64_t>(counted.line_feeds_less_crs), text < size, false, false};
-    // The trailing run of percent signs, from the end back.
-    for (std::size_t i = text; i-- > 0;) {
-        if (bytes[i] == percent_sign) {
-            effect.odd_run = !effect.odd_run;
-        } else if (textio::fate_of(bytes[i]) != textio::byte_fate::dropped) {
-            effect.clears_pending = true;
-            break;
-        }
-    }
-    return effect;
 }
 
 }  // namespace builder

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "builder/byte_lanes.h"
-#include "builder/scan_chunk.h"
-#include "builder/scan_wide.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/byte_lanes.h"
+#include "builder/scanners/chunk.h"
 
 namespace builder {
 

@@ -1,4 +1,4 @@
-// The pass over the cookie text: where each cookie begins.
+// The rule of the index: where each cookie begins.
 //
 // The offset counts bytes of the cookie file as stored, where every line
 // end is CR LF: one per character the text input delivers and one more per
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "builder/index_record.h"
+#include "builder/rule/record.h"
 #include "textio/text_rules.h"
 
 namespace builder {
@@ -48,18 +48,5 @@ inline constexpr std::uint64_t separator_tail = 3;
 {
     return pending_percent && only_crs;
 }
-
-// Scans standard input to the end of its text, writing the records to
-// standard output: one character at a time through next_char, the
-// reference for every faster pass.
-void scan_text_plain(scan_state& state);
-
-// The same pass over whole blocks, 64 bytes at a time.
-void scan_text_wide(scan_state& state);
-
-// The pass the program runs: in segments on every core when standard input
-// is a regular file large enough for it to pay and standard output is
-// collected, else block by block. Without threads (DOS), block by block.
-void scan_text(scan_state& state);
 
 }  // namespace builder

@@ -4,7 +4,7 @@
 //
 // The state at the start of a segment (its stored offset and whether a
 // percent sign is pending) depends on all the text before it, but only
-// through each earlier segment's effect (segment_effect.h), which needs no
+// through each earlier segment's effect (effect.h), which needs no
 // state to count. A worker publishes its segment's effect as soon as it has
 // counted it, then finds the state at its start by a decoupled look-back:
 // it composes the effects of the segments before it, going back until one
@@ -12,7 +12,7 @@
 // No worker waits for the records of the segments before it.
 //
 // The count and the scan are the two passes of a segment scanner
-// (segment_scanner.h): with AVX2, counting notes where the stops are, so
+// (builder/scanners/segment.h): with AVX2, counting notes where the stops are, so
 // that the scan goes through them alone. The worker formats the records
 // into its slot (slot_ring.h). The main thread is the writer, the one
 // thread that writes to standard output: it takes the slots in segment
@@ -46,17 +46,18 @@
 // below) or goes on to claim, where it rings the writer before it waits
 // for a slot or finds none left. The writer alone stops the run: it sets
 // stop and rings every bell.
-#include "builder/scan_parallel.h"
+#include "builder/passes/segments/pass.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "builder/check.h"
-#include "builder/segment_effect.h"
-#include "builder/slot_ring.h"
-#include "builder/waits.h"
+#include "builder/passes/segments/effect.h"
+#include "builder/passes/segments/slot_ring.h"
+#include "builder/passes/segments/waits.h"
+#include "builder/passes/stream.h"
+#include "builder/rule/check.h"
 #include "platform/system.h"
 #include "textio/line_sink.h"
 #include "textio/text_input.h"

@@ -1,4 +1,4 @@
-#include "builder/waits.h"
+#include "builder/passes/segments/waits.h"
 
 namespace builder {
 

@@ -1,4 +1,4 @@
-#include "builder/scan.h"
+#include "builder/rule/plain_pass.h"
 
 #include "textio/text_input.h"
 #include "textio/text_output.h"

@@ -1,19 +1,12 @@
-#include "builder/scan_wide.h"
+#include "builder/passes/stream.h"
 
 #include <cstring>
 
-#include "builder/scanners.h"
+#include "builder/scanners/table.h"
 #include "textio/text_input.h"
 #include "textio/text_output.h"
 
 namespace builder {
-
-#if QUIPSCAN_HAVE_AVX2
-bool avx2_runs()
-{
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-}
-#endif
 
 void scan_text_blocks(scan_state& state, block_scanner scan_block)
 {

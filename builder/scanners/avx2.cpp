@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <new>
 
-#include "builder/check.h"
-#include "builder/scan_chunk.h"
-#include "builder/scan_wide.h"
-#include "builder/segment_scanner.h"
+#include "builder/rule/check.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/chunk.h"
+#include "builder/scanners/segment.h"
 
 namespace builder {
 

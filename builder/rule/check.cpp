@@ -1,4 +1,4 @@
-#include "builder/check.h"
+#include "builder/rule/check.h"
 
 #if QUIPSCAN_CHECKS
 #include <cstdio>

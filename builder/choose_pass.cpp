@@ -1,13 +1,14 @@
-// The choice of the pass, made once per run.
-#include "builder/scan.h"
-#include "builder/scan_wide.h"
-#include "builder/scanners.h"
+#include "builder/choose_pass.h"
+
+#include "builder/passes/stream.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/table.h"
 
 #if QUIPSCAN_HAVE_THREADS
 #include <algorithm>
 #include <cstdint>
 
-#include "builder/scan_parallel.h"
+#include "builder/passes/segments/pass.h"
 #include "platform/system.h"
 #include "textio/text_output.h"
 #endif

@@ -1,9 +1,16 @@
-#include "builder/scanners.h"
+#include "builder/scanners/table.h"
 
 #include <algorithm>
 #include <iterator>
 
 namespace builder {
+
+#if QUIPSCAN_HAVE_AVX2
+bool avx2_runs()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+}
+#endif
 
 namespace {
 

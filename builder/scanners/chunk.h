@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "builder/scan.h"
+#include "builder/rule/state.h"
 #include "textio/text_rules.h"
 
 namespace builder {

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "builder/scan.h"
+#include "builder/rule/state.h"
 #include "textio/line_sink.h"
 
 namespace builder {
@@ -15,16 +15,12 @@ using block_scanner = bool (*)(const unsigned char* bytes, std::size_t size, sca
 
 bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 // By finding each byte value that matters with memchr: on DOS, one string
-// instruction (scan_strings.cpp).
+// instruction (strings.cpp).
 bool scan_block_strings(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 #if QUIPSCAN_HAVE_AVX2
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 // Whether this processor has what scan_block_avx2 is compiled for.
 bool avx2_runs();
 #endif
-
-// Scans standard input to the end of its text, block by block, writing the
-// records to standard output.
-void scan_text_blocks(scan_state& state, block_scanner scan_block);
 
 }  // namespace builder

@@ -1,14 +1,14 @@
 // Every scanner of the program, in one table: which exist, and which this
 // processor runs best. A new scanner (NEON, say) is added to the table in
-// scanners.cpp and nowhere else; the tests and the fuzz target go through
+// table.cpp and nowhere else; the tests and the fuzz target go through
 // the table.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-#include "builder/scan_wide.h"
-#include "builder/segment_scanner.h"
+#include "builder/scanners/block.h"
+#include "builder/scanners/segment.h"
 
 namespace builder {
 

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "builder/scan.h"
-#include "builder/segment_effect.h"
-#include "builder/waits.h"
+#include "builder/passes/segments/effect.h"
+#include "builder/passes/segments/waits.h"
+#include "builder/rule/state.h"
 #include "textio/line_sink.h"
 
 namespace builder {
