@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t path_room = 8192;
+constexpr std::size_t path_capacity = 8192;
 
 // Processors that quota over period allows, rounded up; at least one.
 unsigned processors_of(std::uint64_t quota, std::uint64_t period)
@@ -29,7 +29,7 @@ unsigned processors_of(std::uint64_t quota, std::uint64_t period)
 bool append(char* path, std::size_t length, const char* name)
 {
     const std::size_t size = std::strlen(name);
-    if (length + size >= path_room) {
+    if (length + size >= path_capacity) {
         return false;
     }
     std::memcpy(path + length, name, size + 1);
@@ -83,7 +83,7 @@ bool names_cpu(std::string_view controllers)
 // level above it, into allowed.
 void take_group(const char* root, std::string_view line, unsigned& allowed)
 {
-    static char path[path_room];
+    static char path[path_capacity];
     // "ID:CONTROLLERS:PATH": no controllers for the one hierarchy of
     // version 2, mounted at /sys/fs/cgroup; under version 1 the cpu
     // controller's own, mounted at /sys/fs/cgroup/CONTROLLERS.
@@ -103,7 +103,7 @@ void take_group(const char* root, std::string_view line, unsigned& allowed)
     }
     std::size_t length = std::strlen(path);
     if (!version_2) {
-        if (length + 1 + controllers.size() >= path_room) {
+        if (length + 1 + controllers.size() >= path_capacity) {
             return;
         }
         path[length++] = '/';
@@ -111,7 +111,7 @@ void take_group(const char* root, std::string_view line, unsigned& allowed)
         length += controllers.size();
     }
     const std::size_t mount_length = length;
-    if (length + group.size() >= path_room) {
+    if (length + group.size() >= path_capacity) {
         return;
     }
     std::memcpy(path + length, group.data(), group.size());
@@ -142,9 +142,9 @@ void take_group(const char* root, std::string_view line, unsigned& allowed)
 
 unsigned cgroup_processors(const char* root)
 {
-    static char groups_path[path_room];
+    static char groups_path[path_capacity];
     // A line longer than this names a group whose path does not fit either.
-    static char line[path_room];
+    static char line[path_capacity];
     if (!append(groups_path, 0, root) || !append(groups_path, std::strlen(groups_path), "/proc/self/cgroup")) {
         return 0;
     }

@@ -40,6 +40,14 @@ struct input_file {
 
 input_file standard_input_file();
 
+// A file opened for direct I/O (O_DIRECT on Linux, FILE_FLAG_NO_BUFFERING
+// on Windows) takes reads only at offsets and of sizes that are multiples
+// of its block, into memory aligned alike; a page is the largest block of
+// a disk. The reads above and below take any offset and size, and read
+// such a file through a buffer of their own where they must; a buffer
+// aligned to this is read straight into.
+inline constexpr std::size_t direct_io_alignment = 4096;
+
 // One read of standard input at offset, without moving its file offset
 // (on POSIX), retried when interrupted; count is 0 past the end of the file.
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset);

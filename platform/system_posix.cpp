@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/direct_read.h"
+
 // A 32-bit off_t would fail fstat on a file past 2 GiB, and with it the
 // test that standard output is not the cookie file.
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits: build with _FILE_OFFSET_BITS=64");
@@ -69,23 +71,6 @@ bool waited_until_ready(int descriptor, short events)
 }
 
 #ifdef O_DIRECT
-// A file opened for direct I/O takes reads only from a block's offset, of
-// whole blocks, into memory aligned alike; a page is the largest logical
-// block of a disk. From any other offset it is read through this.
-constexpr std::size_t direct_block = 4096;
-constexpr std::size_t bounce_size = std::size_t{128} * 1024 + direct_block;
-
-// Each thread's own, made at its first such read: a thread's static
-// storage would be cleared, and so take memory, in every thread started.
-unsigned char* bounce_buffer()
-{
-    thread_local unsigned char* bounce = nullptr;
-    if (bounce == nullptr) {
-        bounce = static_cast<unsigned char*>(std::aligned_alloc(direct_block, bounce_size));
-    }
-    return bounce;
-}
-
 // Whether a read of standard input that failed with errno did so for
 // direct I/O at an offset it does not take.
 bool direct_at_unaligned_offset()
@@ -97,30 +82,33 @@ bool direct_at_unaligned_offset()
     return flags >= 0 && (flags & O_DIRECT) != 0;
 }
 
-// Up to size bytes from offset, read as whole blocks from the block that
-// holds it, as a file opened for direct I/O takes them.
+// What a read of a file opened for direct I/O through whole blocks takes
+// (direct_read.h).
+struct direct_io {
+    static unsigned char* allocate(std::size_t size, int& error)
+    {
+        void* const bytes = std::aligned_alloc(direct_io_alignment, size);
+        error = bytes == nullptr ? ENOMEM : 0;
+        return static_cast<unsigned char*>(bytes);
+    }
+    static void release(unsigned char* bytes) { std::free(bytes); }
+    static read_result read_blocks(unsigned char* into, std::size_t size, std::uint64_t offset)
+    {
+        for (;;) {
+            const ssize_t count = pread(STDIN_FILENO, into, size, static_cast<off_t>(offset));
+            if (count >= 0) {
+                return {static_cast<long>(count), 0};
+            }
+            if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
+                return {-1, errno};
+            }
+        }
+    }
+};
+
 read_result read_direct_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
-    unsigned char* const bounce = bounce_buffer();
-    if (bounce == nullptr) {
-        return {-1, ENOMEM};
-    }
-    const std::uint64_t start = offset / direct_block * direct_block;
-    const auto skip = static_cast<std::size_t>(offset - start);
-    const std::size_t wanted = std::min(size, bounce_size - skip);
-    const std::size_t asked = (skip + wanted + direct_block - 1) / direct_block * direct_block;
-    for (;;) {
-        const ssize_t count = pread(STDIN_FILENO, bounce, asked, static_cast<off_t>(start));
-        if (count >= 0) {
-            const std::size_t got = static_cast<std::size_t>(count) > skip ? static_cast<std::size_t>(count) - skip : 0;
-            const std::size_t kept = std::min(got, wanted);
-            std::memcpy(buffer, bounce + skip, kept);
-            return {static_cast<long>(kept), 0};
-        }
-        if (!waited_until_ready(STDIN_FILENO, POLLIN)) {
-            return {-1, errno};
-        }
-    }
+    return read_through_blocks(direct_io{}, buffer, size, offset);
 }
 #endif
 

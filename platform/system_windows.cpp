@@ -3,6 +3,8 @@
 // line ends a second time, are never used.
 #include "platform/system.h"
 
+#include "platform/direct_read.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -23,54 +25,37 @@ DWORD piece_of(std::size_t size)
     return static_cast<DWORD>(size < largest ? size : largest);
 }
 
-// A file opened without buffering (FILE_FLAG_NO_BUFFERING) takes reads only
-// from a sector's offset, of whole sectors, into memory aligned alike, and
-// refuses others as an invalid parameter; a page is the largest sector. From
-// any other offset it is read through this.
-constexpr std::size_t sector = 4096;
-constexpr std::size_t bounce_size = std::size_t{128} * 1024 + sector;
+// What a read of a file opened without buffering (FILE_FLAG_NO_BUFFERING)
+// through whole sectors takes (direct_read.h): such a file refuses any
+// other read as an invalid parameter.
+struct unbuffered_io {
+    HANDLE input;
 
-// Each thread's own, made at its first such read, in whole pages.
-unsigned char* bounce_buffer()
-{
-    thread_local unsigned char* bounce = nullptr;
-    if (bounce == nullptr) {
-        bounce =
-            static_cast<unsigned char*>(VirtualAlloc(nullptr, bounce_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    static unsigned char* allocate(std::size_t size, int& error)
+    {
+        void* const bytes = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        error = bytes == nullptr ? static_cast<int>(GetLastError()) : 0;
+        return static_cast<unsigned char*>(bytes);
     }
-    return bounce;
-}
-
-// Up to size bytes from offset, read as whole sectors from the sector that
-// holds it; false, with the error in error, when even that fails.
-bool read_whole_sectors(HANDLE input, unsigned char* buffer, std::size_t size, std::uint64_t offset, DWORD& count,
-                        DWORD& error)
-{
-    unsigned char* const bounce = bounce_buffer();
-    if (bounce == nullptr) {
-        error = GetLastError();
-        return false;
-    }
-    const std::uint64_t start = offset / sector * sector;
-    const auto skip = static_cast<std::size_t>(offset - start);
-    const std::size_t wanted = size < bounce_size - skip ? size : bounce_size - skip;
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(start);
-    at.OffsetHigh = static_cast<DWORD>(start >> 32);
-    DWORD got = 0;
-    const auto asked = static_cast<DWORD>((skip + wanted + sector - 1) / sector * sector);
-    if (ReadFile(input, bounce, asked, &got, &at) == 0) {
-        error = GetLastError();
-        if (error != ERROR_HANDLE_EOF) {
-            return false;
+    static void release(unsigned char* bytes)
+    {
+        if (bytes != nullptr) {
+            VirtualFree(bytes, 0, MEM_RELEASE);
         }
-        got = 0;
     }
-    const std::size_t past = got > skip ? got - skip : 0;
-    count = static_cast<DWORD>(past < wanted ? past : wanted);
-    std::memcpy(buffer, bounce + skip, count);
-    return true;
-}
+    read_result read_blocks(unsigned char* into, std::size_t size, std::uint64_t offset) const
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (ReadFile(input, into, static_cast<DWORD>(size), &got, &at) == 0) {
+            const DWORD error = GetLastError();
+            return error == ERROR_HANDLE_EOF ? read_result{0, 0} : read_result{-1, static_cast<int>(error)};
+        }
+        return {static_cast<long>(got), 0};
+    }
+};
 
 // The file pointer of standard input, where it has one.
 bool input_pointer(std::uint64_t& offset)
@@ -91,15 +76,17 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, piece_of(size), &count, nullptr) != 0) {
         return {static_cast<long>(count), 0};
     }
-    DWORD error = GetLastError();
+    const DWORD error = GetLastError();
     std::uint64_t offset = 0;
     if (error == ERROR_INVALID_PARAMETER && GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_DISK &&
         input_pointer(offset)) {
         // From the sector below, and the file pointer left where a read leaves it.
-        if (read_whole_sectors(GetStdHandle(STD_INPUT_HANDLE), buffer, size, offset, count, error)) {
-            set_standard_input_offset(offset + count);
-            return {static_cast<long>(count), 0};
+        const read_result result =
+            read_through_blocks(unbuffered_io{GetStdHandle(STD_INPUT_HANDLE)}, buffer, piece_of(size), offset);
+        if (result.count > 0) {
+            set_standard_input_offset(offset + static_cast<std::uint64_t>(result.count));
         }
+        return result;
     }
     // A pipe whose writer has closed it, or the end of a file: the end of the data.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
@@ -160,9 +147,9 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     if (ReadFile(input, buffer, piece_of(size), &count, &at) != 0) {
         return {static_cast<long>(count), 0};
     }
-    DWORD error = GetLastError();
-    if (error == ERROR_INVALID_PARAMETER && read_whole_sectors(input, buffer, size, offset, count, error)) {
-        return {static_cast<long>(count), 0};
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_PARAMETER) {
+        return read_through_blocks(unbuffered_io{input}, buffer, piece_of(size), offset);
     }
     if (error == ERROR_HANDLE_EOF) {
         return {0, 0};

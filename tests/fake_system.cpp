@@ -52,9 +52,9 @@ void start(const setup& how, result& r)
     textio::text_input = {nullptr, nullptr, false, 0, 0};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
-    out.lines = {out.bytes, out.bytes, out.bytes, out.lines.drain};
+    out.lines = {out.buffer, out.buffer, out.buffer, out.lines.drain};
     out.error = 0;
-    textio::error_output.lines.next = textio::error_output.bytes;
+    textio::error_output.lines.next = textio::error_output.buffer;
 }
 
 }  // namespace

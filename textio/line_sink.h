@@ -16,7 +16,7 @@ inline constexpr std::size_t max_lines_size = 4096;
 
 struct line_sink {
     char* next;        // where the next line goes
-    char* room_end;    // begin_lines calls drain when the lines could reach past this
+    char* space_end;   // begin_lines calls drain when the lines could reach past this
     char* write_past;  // end_lines calls drain when the lines reach past this
     // Hands on what the sink holds as its owner wants, and leaves room for
     // max_lines_size bytes at next.
@@ -29,7 +29,7 @@ struct line_sink {
 // been scribbled on.
 [[gnu::always_inline]] inline char* begin_lines(line_sink& sink, std::size_t size)
 {
-    if (static_cast<std::size_t>(sink.room_end - sink.next) < size) [[unlikely]] {
+    if (static_cast<std::size_t>(sink.space_end - sink.next) < size) [[unlikely]] {
         sink.drain(sink);
     }
     return sink.next;
@@ -37,9 +37,9 @@ struct line_sink {
 
 // How many bytes of lines fit at begin_lines's place without a call: 0
 // where every line is handed on at once.
-[[gnu::always_inline]] inline std::size_t room_for_lines(const line_sink& sink)
+[[gnu::always_inline]] inline std::size_t space_for_lines(const line_sink& sink)
 {
-    return static_cast<std::size_t>(sink.room_end - sink.next);
+    return static_cast<std::size_t>(sink.space_end - sink.next);
 }
 
 [[gnu::always_inline]] inline char* put_line_end(char* at)

@@ -24,8 +24,8 @@ constexpr std::size_t block_size = std::size_t{128} * 1024;
 // same for a few bytes as for a megabyte, and a pipe brings little at once.
 // Only what a read brings takes memory.
 constexpr std::size_t largest_block_size = std::size_t{1} << 20;
-// Aligned to a page, as a file opened for direct I/O (O_DIRECT) is read.
-alignas(4096) unsigned char block[largest_block_size];
+// Aligned as a file opened for direct I/O is read.
+alignas(platform::direct_io_alignment) unsigned char block[largest_block_size];
 #endif
 
 void end_of_data(int error)

@@ -13,21 +13,21 @@ namespace {
 void drain_standard_output(line_sink& lines);
 
 // The buffers take no room in the program file, and no memory until used.
-char standard_output_bytes[output_piece_size + max_lines_size];
-char standard_error_bytes[1024];
+char standard_output_buffer[output_piece_size + max_lines_size];
+char standard_error_buffer[1024];
 
 }  // namespace
 
 output_stream text_output = {
     text_stream::standard_output,
     buffering::undecided,
-    {standard_output_bytes, standard_output_bytes, standard_output_bytes, drain_standard_output},
+    {standard_output_buffer, standard_output_buffer, standard_output_buffer, drain_standard_output},
     0,
-    standard_output_bytes,
-    sizeof standard_output_bytes};
+    standard_output_buffer,
+    sizeof standard_output_buffer};
 output_stream error_output = {
-    text_stream::standard_error, buffering::per_line,        {standard_error_bytes, nullptr, nullptr, nullptr}, 0,
-    standard_error_bytes,        sizeof standard_error_bytes};
+    text_stream::standard_error, buffering::per_line,         {standard_error_buffer, nullptr, nullptr, nullptr}, 0,
+    standard_error_buffer,       sizeof standard_error_buffer};
 
 namespace {
 
@@ -43,7 +43,7 @@ output_stream& stream_of(text_stream stream)
 
 std::size_t used(const output_stream& out)
 {
-    return static_cast<std::size_t>(out.lines.next - out.bytes);
+    return static_cast<std::size_t>(out.lines.next - out.buffer);
 }
 
 // Writes out the first size bytes the stream holds and moves the rest to
@@ -52,15 +52,15 @@ std::size_t used(const output_stream& out)
 void write_out(output_stream& out, std::size_t size)
 {
     if (out.error == 0) {
-        out.error = platform::write_stream(out.stream, out.bytes, size);
+        out.error = platform::write_stream(out.stream, out.buffer, size);
     }
     if (out.error != 0) {
-        out.lines.next = out.bytes;
+        out.lines.next = out.buffer;
         return;
     }
     const std::size_t rest = used(out) - size;
-    std::memmove(out.bytes, out.bytes + size, rest);
-    out.lines.next = out.bytes + rest;
+    std::memmove(out.buffer, out.buffer + size, rest);
+    out.lines.next = out.buffer + rest;
 }
 
 void decide_buffering(output_stream& out)
@@ -68,8 +68,8 @@ void decide_buffering(output_stream& out)
     if (out.mode == buffering::undecided) {
         out.mode = platform::is_terminal(out.stream) ? buffering::per_line : buffering::collected;
         if (out.mode == buffering::collected) {
-            out.lines.room_end = out.bytes + out.capacity;
-            out.lines.write_past = out.bytes + output_piece_size;
+            out.lines.space_end = out.buffer + out.capacity;
+            out.lines.write_past = out.buffer + output_piece_size;
             // Room for a few pieces, where standard output is a pipe.
             platform::enlarge_output_pipe(4 * output_piece_size);
         }
@@ -81,7 +81,7 @@ void decide_buffering(output_stream& out)
 void drain_standard_output(line_sink& lines)
 {
     decide_buffering(text_output);
-    const std::size_t size = static_cast<std::size_t>(lines.next - text_output.bytes);
+    const std::size_t size = static_cast<std::size_t>(lines.next - text_output.buffer);
     if (text_output.mode == buffering::per_line) {
         if (size > 0) {
             write_out(text_output, size);
@@ -116,7 +116,7 @@ void end_call(output_stream& out)
 // nothing more.
 [[noreturn]] void fail(std::string_view what, int error)
 {
-    error_output.lines.next = error_output.bytes;
+    error_output.lines.next = error_output.buffer;
     store(error_output, "quipscan: ");
     store(error_output, what);
     store(error_output, error == writing_into_input ? "it is the cookie file being read" : platform::error_text(error));

@@ -40,7 +40,7 @@ struct output_stream {
     // Translated bytes, CRs included. For standard output, a piece and room
     // for the lines that run past it, which move to the front once it is
     // written.
-    char* bytes;
+    char* buffer;
     std::size_t capacity;
 };
 

@@ -10,7 +10,7 @@ namespace textio {
 
 inline constexpr unsigned char carriage_return = 0x0d;  // dropped wherever it stands
 inline constexpr unsigned char line_feed = 0x0a;        // a line end inside the program
-inline constexpr unsigned char end_of_text = 0x1a;      // Ctrl-Z: nothing after it is text
+inline constexpr unsigned char ctrl_z = 0x1a;           // nothing after it is text
 
 // What the input translation makes of one raw byte.
 enum class byte_fate { delivered, dropped, ends_text };
@@ -20,7 +20,7 @@ enum class byte_fate { delivered, dropped, ends_text };
     if (byte == carriage_return) {
         return byte_fate::dropped;
     }
-    if (byte == end_of_text) {
+    if (byte == ctrl_z) {
         return byte_fate::ends_text;
     }
     return byte_fate::delivered;

@@ -16,7 +16,7 @@ void scan_text_blocks(scan_state& state, block_scanner scan_block)
         const auto size = static_cast<std::size_t>(text_input.end - text_input.next);
         if (scan_block(text_input.next, size, state, lines)) {
             // The first Ctrl-Z of the block is the one that ended the text.
-            const void* const ctrl_z = std::memchr(text_input.next, textio::end_of_text, size);
+            const void* const ctrl_z = std::memchr(text_input.next, textio::ctrl_z, size);
             textio::end_text_input(ctrl_z != nullptr ? static_cast<const unsigned char*>(ctrl_z) + 1 : text_input.end);
             return;
         }

@@ -3,11 +3,11 @@
 //
 // Chunks that hold no percent sign and no Ctrl-Z only move the offset: the
 // LFs less the CRs are counted in byte lanes for all chunks, and only the
-// chunks with a percent sign or a Ctrl-Z go through the bitmask pass. They
-// are noted first and gone through afterwards, so that no branch depends
-// on where in the text the separators fall. A segment of the pass on every
-// core is noted whole as it is counted, before its start is known, and gone
-// through once it is.
+// chunks with a percent sign or a Ctrl-Z, the stops, go through the
+// bitmasks. They are noted first and walked through afterwards, so that no
+// branch depends on where in the text the separators fall. A segment of
+// the pass on every core is noted whole as it is counted, before its start
+// is known, and walked through once it is.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -51,7 +51,7 @@ chunk_masks classify_avx2(const unsigned char* bytes)
     return {mask_of(equal(low, percent_sign), equal(high, percent_sign)),
             mask_of(equal(low, textio::line_feed), equal(high, textio::line_feed)),
             mask_of(equal(low, textio::carriage_return), equal(high, textio::carriage_return)),
-            mask_of(equal(low, textio::end_of_text), equal(high, textio::end_of_text))};
+            mask_of(equal(low, textio::ctrl_z), equal(high, textio::ctrl_z))};
 }
 
 // Byte lanes that count from a bias of 128, so that they stay unsigned
@@ -127,15 +127,15 @@ constexpr nibble_table make_stop_table()
     nibble_table table{};
     for (std::size_t place = 0; place < 32; ++place) {
         const auto nibble = static_cast<unsigned char>(place % 16);
-        table.entries[place] = nibble == (percent_sign & 0xf)          ? percent_sign
-                               : nibble == (textio::end_of_text & 0xf) ? textio::end_of_text
-                                                                       : static_cast<unsigned char>(0x80 | nibble);
+        table.entries[place] = nibble == (percent_sign & 0xf)     ? percent_sign
+                               : nibble == (textio::ctrl_z & 0xf) ? textio::ctrl_z
+                                                                  : static_cast<unsigned char>(0x80 | nibble);
     }
     return table;
 }
 
 constexpr nibble_table stop_table = make_stop_table();
-static_assert((percent_sign & 0xf) != (textio::end_of_text & 0xf));
+static_assert((percent_sign & 0xf) != (textio::ctrl_z & 0xf));
 
 __m256i stop_bytes(__m256i bytes)
 {
@@ -174,8 +174,8 @@ __m256i line_end_steps(__m256i bytes)
 
 constexpr std::size_t group_bytes = group_chunks * chunk_size;
 
-// The chunks of a batch that hold a percent sign or a Ctrl-Z, as the first
-// pass notes them: where each is, and the LFs less the CRs before it in its
+// The chunks of a batch that hold a percent sign or a Ctrl-Z, as the
+// noting finds them: where each is, and the LFs less the CRs before it in its
 // group, in byte lanes; and for each group the stored offset of any of its
 // bytes less the byte's address and those LFs less CRs, with wrap-around.
 // A batch is a whole segment, or a part of a block of the stream.
@@ -186,7 +186,7 @@ template <std::size_t most_chunks> struct stops {
     std::uint64_t group_origin[(most + group_chunks - 1) / group_chunks];
     std::size_t count;
     std::int64_t line_ends_less_crs;  // up to the batch's end, from where the count began
-    std::size_t first_end;            // the first stop that holds a Ctrl-Z, or count
+    std::size_t first_ctrl_z;         // the first stop that holds a Ctrl-Z, or count
 };
 
 // The batches of a block: small enough that their stops stay in the
@@ -195,7 +195,8 @@ using block_stops = stops<16 * group_chunks>;
 
 // A whole segment's, in the notes its worker owns.
 using segment_stops = stops<max_segment_size / chunk_size>;
-static_assert(sizeof(segment_stops) <= sizeof(segment_notes::room) && alignof(segment_stops) <= alignof(segment_notes));
+static_assert(sizeof(segment_stops) <= sizeof(segment_notes::storage) &&
+              alignof(segment_stops) <= alignof(segment_notes));
 
 // This thread's stops for blocks: too large for a small stack, so one for
 // each thread, beside its buffers. Their address is hidden from the
@@ -209,7 +210,7 @@ block_stops& this_threads_stops()
     return *at;
 }
 
-// The first pass over up to Stops::most chunks from batch: without a branch
+// The noting: up to Stops::most chunks from batch, gone through without a branch
 // on the bytes. The stored offset of a byte of the block is origin plus its
 // address plus the LFs less the CRs before it in the block; returns those
 // before batch_end.
@@ -243,16 +244,16 @@ std::int64_t note_stops(const unsigned char* batch, const unsigned char* batch_e
     for (; stop != count; ++stop) {
         const unsigned char* const chunk = noted.chunk_at[stop];
         const __m256i ends =
-            _mm256_or_si256(equal(load(chunk), textio::end_of_text), equal(load(chunk + 32), textio::end_of_text));
+            _mm256_or_si256(equal(load(chunk), textio::ctrl_z), equal(load(chunk + 32), textio::ctrl_z));
         if (_mm256_testz_si256(ends, ends) == 0) {
             break;
         }
     }
-    noted.first_end = stop;
+    noted.first_ctrl_z = stop;
     return line_ends_less_crs;
 }
 
-// What the second pass carries from one stop to the next, and the stored
+// What the walk through the stops carries from one to the next, and the stored
 // offset that the notes' offsets count from.
 struct pass {
     bool pending_percent;
@@ -269,7 +270,7 @@ std::uint64_t offset_at(const Stops& noted, const unsigned char* batch, std::siz
            static_cast<std::uint64_t>(lane_sum(noted.lanes_at[stop]));
 }
 
-// The common stops, from stop on, as long as there is room for their
+// The common stops, from stop on, as long as there is space for their
 // records at out: whole chunks with no Ctrl-Z and no CR inside a run of
 // percent signs. Returns the first stop not gone through, with the pending
 // percent sign at its start; out is left past the records written. Nothing
@@ -286,7 +287,7 @@ std::size_t go_through_common_stops(const Stops& noted, const unsigned char* bat
         if (pending_percent) [[unlikely]] {
             pending_percent = pending_survives(pending_percent, all_dropped(after_last_stop, chunk));
         }
-        if (stop == noted.first_end) [[unlikely]] {
+        if (stop == noted.first_ctrl_z) [[unlikely]] {
             after_last_stop = chunk;  // the pending percent sign is that at its start
             break;
         }
@@ -315,7 +316,7 @@ std::size_t go_through_common_stops(const Stops& noted, const unsigned char* bat
     return stop;
 }
 
-// The second pass: the bitmask pass over each stop, from the offset and
+// The walk: the bitmasks of each stop, from the offset and
 // pending percent sign at its start. Returns true at the Ctrl-Z that ends
 // the text.
 template <class Stops>
@@ -323,10 +324,10 @@ bool go_through_stops(const Stops& noted, const unsigned char* batch, pass& at, 
 {
     std::size_t stop = 0;
     while (stop != noted.count) {
-        // Room for the records of as many stops as fit without a write, or
+        // Space for the records of as many stops as fit without a write, or
         // of one where every line is written out at once.
-        char* out = textio::begin_lines(lines, chunk_records_room);
-        const std::size_t fit = textio::room_for_lines(lines) / chunk_records_room;
+        char* out = textio::begin_lines(lines, most_chunk_records);
+        const std::size_t fit = textio::space_for_lines(lines) / most_chunk_records;
         const std::size_t left = noted.count - stop;
         const std::size_t last = stop + (fit == 0 ? 1 : fit < left ? fit : left);
         stop = go_through_common_stops(noted, batch, stop, last, at, out);
@@ -389,19 +390,19 @@ bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& s
     return finish_block(bytes, full_end, size, line_ends_less_crs, at, state, lines);
 }
 
-// size is at most max_segment_size, which the stops have room for.
+// size is at most max_segment_size, which the stops have space for.
 text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes)
 {
     QUIPSCAN_CHECK(size <= max_segment_size);
     // The whole segment is one batch, noted from a stored offset of 0.
     const std::size_t full = size / chunk_size * chunk_size;
-    segment_stops& noted = *new (notes.room) segment_stops;  // trivial: nothing is written
+    segment_stops& noted = *new (notes.storage) segment_stops;  // trivial: nothing is written
     const std::int64_t line_ends_less_crs =
         note_stops(bytes, bytes + full, 0, 0 - reinterpret_cast<std::uintptr_t>(bytes), noted);
-    if (noted.first_end != noted.count) {
+    if (noted.first_ctrl_z != noted.count) {
         // The text ends in that stop's chunk.
-        const unsigned char* const chunk = noted.chunk_at[noted.first_end];
-        const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, noted.first_end, 0)) - (chunk - bytes);
+        const unsigned char* const chunk = noted.chunk_at[noted.first_ctrl_z];
+        const auto before = static_cast<std::int64_t>(offset_at(noted, bytes, noted.first_ctrl_z, 0)) - (chunk - bytes);
         return finish_text_count(bytes, chunk, chunk_size, before);
     }
     return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
@@ -410,7 +411,7 @@ text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segme
 bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                      textio::line_sink& lines)
 {
-    const segment_stops& noted = *std::launder(reinterpret_cast<const segment_stops*>(notes.room));
+    const segment_stops& noted = *std::launder(reinterpret_cast<const segment_stops*>(notes.storage));
     // The stops were noted from a stored offset of 0 at bytes: the notes
     // stay as they are, for any start.
     pass at = {state.pending_percent, bytes, state.offset};

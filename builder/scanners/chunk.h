@@ -1,4 +1,4 @@
-// The pass over 64 raw bytes at a time, on bitmasks: bit i of a mask stands
+// The scan of 64 raw bytes at a time, on bitmasks: bit i of a mask stands
 // for byte i of the chunk. Included by one file per instruction set, each
 // compiling its own copy (hence internal linkage), with its own classifier.
 #pragma once
@@ -18,7 +18,7 @@ struct chunk_masks {
     std::uint64_t percent;
     std::uint64_t line_feed;
     std::uint64_t carriage_return;
-    std::uint64_t end_of_text;
+    std::uint64_t ctrl_z;
 };
 
 inline constexpr std::size_t chunk_size = 64;
@@ -94,8 +94,8 @@ template <record_format format>
 }
 
 // At most every other byte of a chunk is a second percent sign.
-inline constexpr std::size_t chunk_records_room = chunk_size / 2 * max_record_size;
-static_assert(chunk_records_room <= textio::max_lines_size);
+inline constexpr std::size_t most_chunk_records = chunk_size / 2 * max_record_size;
+static_assert(most_chunk_records <= textio::max_lines_size);
 
 // The records of a chunk whose runs of percent signs hold no CR, from the
 // offset of its first byte, at line, which is left past them; returns
@@ -125,13 +125,13 @@ template <record_format format>
 [[gnu::always_inline]] inline bool scan_chunk(const chunk_masks& masks, std::uint64_t present,
                                               const unsigned char* bytes, scan_state& state, textio::line_sink& lines)
 {
-    const textio::chunk_fate fate = textio::fate_of_chunk(present, masks.carriage_return, masks.end_of_text);
+    const textio::chunk_fate fate = textio::fate_of_chunk(present, masks.carriage_return, masks.ctrl_z);
     const std::uint64_t percent = masks.percent & fate.text;
     const std::uint64_t line_feed = masks.line_feed & fate.text;
     if (((masks.carriage_return & fate.text) << 1 & percent) != 0) {
         return scan_chunk_bytes(bytes, present, state, lines);
     }
-    char* line = textio::begin_lines(lines, chunk_records_room);
+    char* line = textio::begin_lines(lines, most_chunk_records);
     state.pending_percent =
         write_chunk_records<format>(percent, line_feed, fate.delivered, state.offset, state.pending_percent, line);
     textio::end_lines(lines, line);
@@ -139,7 +139,7 @@ template <record_format format>
     return fate.ends_text;
 }
 
-// The last size (under 64) raw bytes of a block, through a chunk with room
+// The last size (under 64) raw bytes of a block, through a chunk with space
 // to spare; returns true when a Ctrl-Z among them ended the text.
 template <chunk_masks (*classify)(const unsigned char*), record_format format>
 bool scan_tail(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)

@@ -21,7 +21,7 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size)
             const std::uint64_t word = lanes::load_word(bytes + 8 * i);
             line_feeds += lanes::equal_high_bits(word, textio::line_feed) >> 7;
             carriage_returns += lanes::equal_high_bits(word, textio::carriage_return) >> 7;
-            ctrl_z |= lanes::any_equal(word, textio::end_of_text);
+            ctrl_z |= lanes::any_equal(word, textio::ctrl_z);
         }
         if (ctrl_z != 0) {
             return finish_text_count(start, bytes, 8 * words, total);  // the text ends in these words

@@ -24,7 +24,7 @@ text_count count_text_portable(const unsigned char* bytes, std::size_t size);
 [[gnu::always_inline]] inline text_count finish_text_count(const unsigned char* start, const unsigned char* bytes,
                                                            std::size_t size, std::int64_t total)
 {
-    for (; size > 0 && *bytes != textio::end_of_text; --size, ++bytes) {
+    for (; size > 0 && *bytes != textio::ctrl_z; --size, ++bytes) {
         total += (*bytes == textio::line_feed) - (*bytes == textio::carriage_return);
     }
     return {static_cast<std::size_t>(bytes - start), total};

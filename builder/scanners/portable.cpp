@@ -34,7 +34,7 @@ bool went_through_quiet_chunk(const unsigned char* bytes, scan_state& state)
     std::uint64_t carriage_returns = 0;
     for (std::size_t i = 0; i < chunk_size / 8; ++i) {
         const std::uint64_t word = load_word(bytes + 8 * i);
-        stops |= any_equal(word, percent_sign) | any_equal(word, textio::end_of_text);
+        stops |= any_equal(word, percent_sign) | any_equal(word, textio::ctrl_z);
         line_feeds += equal_high_bits(word, textio::line_feed) >> 7;
         carriage_returns += equal_high_bits(word, textio::carriage_return) >> 7;
     }
@@ -58,7 +58,7 @@ chunk_masks classify_portable(const unsigned char* bytes)
         masks.percent |= equal_bytes(word, percent_sign) << (8 * i);
         masks.line_feed |= equal_bytes(word, textio::line_feed) << (8 * i);
         masks.carriage_return |= equal_bytes(word, textio::carriage_return) << (8 * i);
-        masks.end_of_text |= equal_bytes(word, textio::end_of_text) << (8 * i);
+        masks.ctrl_z |= equal_bytes(word, textio::ctrl_z) << (8 * i);
     }
     return masks;
 }

@@ -1,8 +1,8 @@
-// The two passes over a segment of the file with one instruction set: the
-// first counts its text before the state at its start is known, the second
-// writes its records once that state is found. Where the first can leave
-// notes for the second (where the stops are, and the offsets there), each
-// byte is gone through once, not once to count and again to scan.
+// The two steps over a segment of the file with one instruction set: the
+// count of its text, before the state at its start is known, and the scan
+// that writes its records once that state is found. Where the count can
+// leave notes for the scan (where the stops are, and the offsets there),
+// each byte is gone through once, not once to count and again to scan.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,12 @@ namespace builder {
 // The largest segment.
 inline constexpr std::size_t max_segment_size = std::size_t{128} * 1024;
 
-// Room for what the first pass over a segment leaves for the second, laid
-// out as the scanners for one instruction set need: for each chunk of 64
-// bytes at most 40 bytes, and a little for the whole. Whoever runs the
-// passes owns it, one for each worker; only the pages the notes take are
-// touched.
+// What the count of a segment leaves for its scan, laid out as the
+// scanners for one instruction set need: for each chunk of 64 bytes at
+// most 40 bytes, and a little for the whole. Whoever runs the two steps
+// owns it, one for each worker; only the pages the notes take are touched.
 struct segment_notes {
-    alignas(64) unsigned char room[max_segment_size / 64 * 40 + 1024];
+    alignas(64) unsigned char storage[max_segment_size / 64 * 40 + 1024];
 };
 
 // Counts and scans apart, on any processor: no notes.

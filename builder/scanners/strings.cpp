@@ -98,7 +98,7 @@ bool only_crs(const unsigned char* from, const unsigned char* to)
 bool scan_block_strings(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines)
 {
     const unsigned char* const end = bytes + size;
-    const unsigned char* const text_end = find(bytes, end, textio::end_of_text);
+    const unsigned char* const text_end = find(bytes, end, textio::ctrl_z);
     // The LFs less the CRs before counted, from bytes on; after_percent the
     // byte after the last percent sign, from which a pending one must see
     // only CRs.

@@ -17,9 +17,10 @@ struct scanner {
     bool (*runs)();  // whether this processor has what the scanner is compiled for
     // Any block, for what is read as a stream.
     block_scanner scan_block;
-    // The first pass over a segment, over at most max_segment_size bytes.
+    // The count of a segment's text, over at most max_segment_size bytes
+    // (segment.h).
     text_count (*count_text)(const unsigned char* bytes, std::size_t size, segment_notes& notes);
-    // The second, over the same bytes, with the notes the first left.
+    // The scan of its records, over the same bytes, with the notes the count left.
     bool (*scan_counted)(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                          textio::line_sink& lines);
 };

@@ -11,7 +11,7 @@
 // whose end state is published, and publishes its own end state in turn.
 // No worker waits for the records of the segments before it.
 //
-// The count and the scan are the two passes of a segment scanner
+// The count and the scan are the two steps of a segment scanner
 // (builder/scanners/segment.h): with AVX2, counting notes where the stops are, so
 // that the scan goes through them alone. The worker formats the records
 // into its slot (slot_ring.h). The main thread is the writer, the one
@@ -41,11 +41,9 @@
 // |                |                                     |               | finds none left to take                   |
 // | a new worker   | the other workers started           | gate          | the main thread                           |
 //
-// The writer is never left asleep with work to do: a worker that sets done
-// on the segment the writer waits for either rings it (the batch rule
-// below) or goes on to claim, where it rings the writer before it waits
-// for a slot or finds none left. The writer alone stops the run: it sets
-// stop and rings every bell.
+// The writer is never left asleep with work to do: the rule is written
+// where it holds, at the ring in take_segment. The writer alone stops the
+// run: it sets stop and rings every bell.
 #include "builder/passes/segments/pass.h"
 
 #include <algorithm>
@@ -55,6 +53,7 @@
 
 #include "builder/passes/segments/effect.h"
 #include "builder/passes/segments/slot_ring.h"
+#include "builder/passes/segments/text_ending.h"
 #include "builder/passes/segments/waits.h"
 #include "builder/passes/stream.h"
 #include "builder/rule/check.h"
@@ -71,26 +70,25 @@ constexpr std::size_t slot_count = slots_per_worker * max_workers;
 
 constinit segment_slot slots[slot_count];
 
-// The alignment of a read that a file opened for direct I/O (O_DIRECT)
-// takes: a page, the largest logical block of a disk. Segments of whole
-// pages keep every segment's offset aligned where the first one is.
-constexpr std::size_t page_size = 4096;
-static_assert(max_segment_size % page_size == 0);
+// Segments of whole blocks of direct I/O keep every segment's offset
+// aligned where the first one is, as a file opened for it reads best.
+static_assert(max_segment_size % platform::direct_io_alignment == 0);
 
 // Segments are the plan's size halved up to this many times: 64 KiB down
 // to 2 KiB, where records of 7 digits (9 bytes for every 2 percent signs)
 // take 9 KiB.
 constexpr unsigned most_halvings = 5;
 
-// Threading: each thread's own; the main thread's is the writer's.
-struct worker_room {
-    alignas(page_size) unsigned char input[max_segment_size];
+// What a thread reads and counts a segment into. Threading: each
+// thread's own; the main thread's is the writer's.
+struct worker_buffers {
+    alignas(platform::direct_io_alignment) unsigned char input[max_segment_size];
     segment_notes notes;  // what the count of input notes for its scan
 };
-worker_room worker_rooms[max_workers + 1];  // the last for the main thread, at the most
+worker_buffers buffers_of_threads[max_workers + 1];  // the last for the main thread, at the most
 
 // Where the records of a segment that the writer takes itself go once they
-// outgrow its slot: the writer cannot hand itself a part. Room for the
+// outgrow its slot: the writer cannot hand itself a part. As large as the
 // most that a segment can give, a record of 16 digits for every two
 // percent signs; only what is used is touched.
 constexpr std::size_t spill_size = max_segment_size / 2 * (16 + 2) + textio::max_lines_size;
@@ -105,35 +103,43 @@ public:
     threads_lock& operator=(const threads_lock&) = delete;
 };
 
+// The run, shared by its threads. Each field says who writes it, who
+// reads it, and what orders the two.
 struct parallel_scan {
-    // Set up by the main thread before the workers start; read by all.
+    // Written by the main thread before the workers start, read by all
+    // after: the start of each thread orders them.
     segment_plan plan;
-    scanner passes;          // the scanner whose passes the workers run
+    scanner scanner_used;    // whose count and scan the threads run
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     std::size_t slot_size;   // the records a slot holds before it goes out as a part
     scan_state start;
     std::uint64_t wake_batch = 1;
 
-    // Relaxed: a ticket, the next segment to take; what its slot holds
-    // comes with the slot's stage.
+    // Moved on by the claims of every thread (a compare-and-swap), read by
+    // the claims and the writer: a ticket, the next segment to take.
+    // Relaxed where only the number matters: what its slot holds comes
+    // with the slot's stage.
     std::atomic<std::uint64_t> next_claim = 0;
     // Stored by the main thread before the workers start or by the writer
-    // as it places the segment that reaches the plan's end, read by
-    // anyone: the number of segments. Release and acquire, with what the
+    // as it places the segment that reaches the plan's end, read by every
+    // thread: the number of segments. Release and acquire, with what the
     // writer knew as it placed it.
     std::atomic<std::uint64_t> segment_count = UINT64_MAX;
-    // No segment after this one is needed: the text ends in it or before.
-    // Relaxed: a worker that reads it late takes a segment for nothing,
-    // which stop then ends.
-    std::atomic<std::uint64_t> end_hint = UINT64_MAX;
-    // Set by the writer alone: take nothing more and wait for nothing, the
-    // text has ended or standard output failed. Sequentially consistent,
-    // as every change a bell is rung for.
+    // Lowered by the worker that finds the text ending in its segment, read
+    // by the claims: no segment after this one is needed. Relaxed: a claim
+    // that reads it late takes a segment for nothing, which stop then ends.
+    std::atomic<std::uint64_t> last_needed = UINT64_MAX;
+    // Set by the writer alone, read by every wait: take nothing more and
+    // wait for nothing, the text has ended or standard output failed.
+    // Sequentially consistent, as every change a bell is rung for.
     std::atomic<bool> stop = false;
-    // Opened (1) by the main thread once every worker is started: a new
-    // thread often runs first on the processor of the thread that started
-    // it, and would hold up the starting of the rest.
+    // Opened (1) by the main thread once every worker is started, read by
+    // the workers as they start: a new thread often runs first on the
+    // processor of the thread that started it, and would hold up the
+    // starting of the rest. Release and acquire.
     std::atomic<std::uint32_t> gate = 0;
+    // Rung by the writer and by the claims (claim), for the workers that
+    // wait for a slot to be freed.
     bell slot_freed;
     // Raised and lowered by the workers looking for the next slot before
     // they sleep, read by the writer: one that looks takes the slot, so the
@@ -141,32 +147,29 @@ struct parallel_scan {
     // it, 1 GiB on every core took 1.24 times as long). Sequentially
     // consistent: see write_segment.
     std::atomic<unsigned> claimants_looking = 0;
+    // Rung by the workers (take_segment, claim, hand_over_part), for the
+    // writer alone.
+    bell writer_waits;
     // Stored by the writer, read by the workers: the segment the writer
     // waits for. A worker done with a segment wakes it only once a batch of
     // segments from there is done, or the writer is needed at once.
     // Relaxed: a worker that reads an earlier segment wakes the writer
     // sooner.
-    bell writer_waits;
     std::atomic<std::uint64_t> writer_at = 0;
 
     // Written by the writer under the lock, read by a look-back under it:
     // the segments written out, and the state after them.
     std::uint64_t next_write = 0;
-    prefix written_end;
+    boundary_state after_written;
 
-    // The writer's own (the main thread's before the workers start): where
-    // the next segment to place begins, from the plan's start, and how many
-    // halvings of the plan's segment size fit the density of the text last
-    // written.
-    std::uint64_t placed_end = 0;
-    unsigned halvings = 0;
+    // The writer's alone (the main thread's before the workers start, and
+    // after they end).
+    std::uint64_t placed_size = 0;         // the plan's bytes in the segments placed so far
+    unsigned halvings = 0;                 // of the plan's segment size, to fit the density last written
     std::uint64_t records_of_segment = 0;  // the records written of the segment being written, its parts too
     bool spill_used = false;               // by a segment the writer took, not yet written out
     segment_counts counts = {};
-    // How the text ended, if it did.
-    segment_end end = segment_end::none;
-    std::uint64_t end_offset = 0;  // the file offset just past the last byte the text used
-    int read_error = 0;
+    text_ending ending = {};  // the first a segment written out had: where the text ended, if it did
 };
 
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
@@ -186,15 +189,15 @@ std::size_t halved_size(const parallel_scan& scan, unsigned halvings)
 // fill three quarters of a slot at the most; the last is short.
 bool place_segment(parallel_scan& scan, std::uint64_t segment)
 {
-    if (scan.placed_end == scan.plan.size) {
+    if (scan.placed_size == scan.plan.size) {
         return false;
     }
     segment_slot& slot = slot_of(scan, segment);
     const std::size_t size = halved_size(scan, scan.halvings);
-    slot.offset = scan.plan.start + scan.placed_end;
-    slot.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, scan.plan.size - scan.placed_end));
-    scan.placed_end += slot.size;
-    if (scan.placed_end == scan.plan.size) {
+    slot.offset = scan.plan.start + scan.placed_size;
+    slot.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, scan.plan.size - scan.placed_size));
+    scan.placed_size += slot.size;
+    if (scan.placed_size == scan.plan.size) {
         // Release: see segment_count.
         scan.segment_count.store(segment + 1, std::memory_order_release);
     }
@@ -226,9 +229,9 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
         segment = scan.next_claim.load(std::memory_order_relaxed);
         // Acquire: see segment_count.
         if (segment >= scan.segment_count.load(std::memory_order_acquire) ||
-            segment > scan.end_hint.load(std::memory_order_relaxed) || scan.stop.load(std::memory_order_relaxed)) {
+            segment > scan.last_needed.load(std::memory_order_relaxed) || scan.stop.load(std::memory_order_relaxed)) {
             if (wait) {
-                ring(scan.writer_waits);  // what is done is all there is to write
+                ring(scan.writer_waits);  // what is done is all there is to write: the writer's wake-up rule
             }
             return false;
         }
@@ -258,7 +261,8 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
             return false;
         }
         // Until the next segment's slot is free, or the segment is taken;
-        // the writer is rung first, as it may wait for what is done.
+        // the writer is rung first, as it may wait for what is done (the
+        // writer's wake-up rule, take_segment).
         ring(scan.writer_waits);
         const std::uint64_t wanted = segment;
         if (!wait_on(
@@ -303,28 +307,23 @@ std::size_t read_segment(const segment_slot& slot, unsigned char* buffer, int& e
     return got;
 }
 
-// Count: reads and counts the segment of slot into room, and publishes
+// Count: reads and counts the segment of slot into buffers, and publishes
 // its effect.
-segment_effect count_segment(parallel_scan& scan, worker_room& room, segment_slot& slot)
+segment_effect count_segment(parallel_scan& scan, worker_buffers& buffers, segment_slot& slot)
 {
-    // The bytes before a failing read are text, as a stream reads them;
-    // a Ctrl-Z among them ends the text before the failure.
-    slot.bytes = read_segment(slot, room.input, slot.read_error);
-    const text_count counted = scan.passes.count_text(room.input, slot.bytes, room.notes);
-    segment_effect effect = effect_of_count(room.input, slot.bytes, counted);
-    slot.end = effect.ends_text         ? segment_end::ctrl_z
-               : slot.read_error != 0   ? segment_end::read_failure
-               : slot.bytes < slot.size ? segment_end::end_of_data
-                                        : segment_end::none;
-    effect.ends_text = slot.end != segment_end::none;
-    // The file offset is to be left just past a Ctrl-Z that ends the text.
-    slot.text_used = slot.end == segment_end::ctrl_z ? counted.size + 1 : slot.bytes;
+    int error = 0;
+    slot.size_read = read_segment(slot, buffers.input, error);
+    const text_count counted = scan.scanner_used.count_text(buffers.input, slot.size_read, buffers.notes);
+    slot.ending = ending_of(slot.offset, slot.size, slot.size_read, error, counted);
+    segment_effect effect = effect_of_count(buffers.input, slot.size_read, counted);
+    // Whatever ends the text ends it for the segments after this one too.
+    effect.ends_text = slot.ending.ends_text();
     publish_effect(slot, effect);
     if (effect.ends_text) {
         // Relaxed: a hint, the least of the segments that end the text.
-        std::uint64_t hint = scan.end_hint.load(std::memory_order_relaxed);
+        std::uint64_t hint = scan.last_needed.load(std::memory_order_relaxed);
         while (slot.segment < hint &&
-               !scan.end_hint.compare_exchange_weak(hint, slot.segment, std::memory_order_relaxed)) {
+               !scan.last_needed.compare_exchange_weak(hint, slot.segment, std::memory_order_relaxed)) {
         }
     }
     return effect;
@@ -333,11 +332,11 @@ segment_effect count_segment(parallel_scan& scan, worker_room& room, segment_slo
 // Look back: the state at the start of segment, from the effects and end
 // states that the segments before it publish. False when the run stopped
 // while it waited.
-bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
+bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state& start)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
-    prefix floor_start = {scan.start, false};
+    boundary_state floor_start = {scan.start, false};
     for (;;) {
         segment_effect before = no_effect;  // of the segments after the one looked at
         std::uint64_t at = segment;
@@ -356,9 +355,9 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
             case slot_found::reused:
                 reused = true;
                 continue;
-            case slot_found::end_state: {
-                const prefix end = unpack_prefix(read.value);
-                start = end.ended ? end : prefix{after(before, end.state), before.ends_text};
+            case slot_found::state_after: {
+                const boundary_state end = unpack_boundary(read.value);
+                start = end.ended ? end : boundary_state{after(before, end.state), before.ends_text};
                 return true;
             }
             case slot_found::effect:
@@ -368,7 +367,8 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
             }
         }
         if (!reused) {
-            start = floor_start.ended ? floor_start : prefix{after(before, floor_start.state), before.ends_text};
+            start =
+                floor_start.ended ? floor_start : boundary_state{after(before, floor_start.state), before.ends_text};
             return true;
         }
         // A segment looked at has been written out, and its slot taken
@@ -376,7 +376,7 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, prefix& start)
         // down to the state after the last one that has been.
         const threads_lock held;
         floor = scan.next_write;
-        floor_start = scan.written_end;
+        floor_start = scan.after_written;
     }
 }
 
@@ -416,16 +416,15 @@ void hand_over_part(textio::line_sink& lines)
 // Reads, counts and scans segment into its slot, and hands it to the
 // writer; false when the run stopped while the look-back waited. The
 // writer takes one itself as writer.
-bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment, bool writer = false)
+bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, bool writer = false)
 {
     segment_slot& slot = slot_of(scan, segment);
-    const segment_effect effect = count_segment(scan, room, slot);
-    prefix start;
+    const segment_effect effect = count_segment(scan, buffers, slot);
+    boundary_state start;
     if (!look_back(scan, segment, start)) {
         return false;
     }
-    slot.at_end = start.ended ? start : prefix{after(effect, start.state), effect.ends_text};
-    publish_end_state(slot, slot.at_end);
+    publish_state_after(slot, start.ended ? start : boundary_state{after(effect, start.state), effect.ends_text});
 
     // Scan; a segment after the end of the text has no records.
     slot_lines sink = {{slot.records, slot.records + scan.slot_size + textio::max_lines_size,
@@ -437,7 +436,7 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment,
                        false};
     if (!start.ended) {
         scan_state state = start.state;
-        scan.passes.scan_counted(room.input, slot.bytes, room.notes, state, sink.lines);
+        scan.scanner_used.scan_counted(buffers.input, slot.size_read, buffers.notes, state, sink.lines);
     }
     slot.spilled = 0;
     if (sink.lines.drain == nullptr) {  // moved to the spill
@@ -446,11 +445,18 @@ bool take_segment(parallel_scan& scan, worker_room& room, std::uint64_t segment,
     } else {
         slot.records_size = static_cast<std::size_t>(sink.lines.next - slot.records);
     }
-    const bool ends_text = slot.end != segment_end::none;
+    const bool ends_text = slot.ending.ends_text();
     set_stage(slot, slot_word(segment, done));
     // The slot is the writer's now: what the worker knew of it comes as
     // ends_text and the size of the parts. After parts the writer waits for
     // this one.
+    //
+    // The writer is never left asleep with work to do. A worker that sets
+    // done either rings it here, or returns to claim, which rings it before
+    // the worker sleeps for a slot or finds no segment left to take; one
+    // that goes on to take another segment is awake, and the rule holds at
+    // its next done. So however few of the dones ring, the last before the
+    // writer could starve does.
     if (segment + 1 >= scan.writer_at.load(std::memory_order_relaxed) + scan.wake_batch ||
         segment + 1 == scan.segment_count.load(std::memory_order_acquire) || ends_text || sink.parts_size != 0) {
         ring(scan.writer_waits);
@@ -475,22 +481,19 @@ bool write_segment(parallel_scan& scan)
     }
     ++scan.counts.segments;
     scan.counts.smallest += slot.size == halved_size(scan, most_halvings);
-    if (slot.end != segment_end::none) {
-        scan.end = slot.end;
-        scan.end_offset = slot.offset + slot.text_used;
-        scan.read_error = slot.read_error;
-    }
+    scan.ending = slot.ending;
     {
         const threads_lock held;
-        scan.written_end = slot.at_end;
+        // Relaxed: published before done, which the writer has seen.
+        scan.after_written = unpack_boundary(slot.state_after.load(std::memory_order_relaxed));
         scan.next_write = segment + 1;
     }
-    if (slot.bytes > 0) {
-        scan.halvings = halvings_for(scan, slot.bytes, scan.records_of_segment);
+    if (slot.size_read > 0) {
+        scan.halvings = halvings_for(scan, slot.size_read, scan.records_of_segment);
     }
     scan.records_of_segment = 0;
     // Acquire: see segment_count.
-    if (slot.end != segment_end::none || textio::output_failed() ||
+    if (scan.ending.ends_text() || textio::output_failed() ||
         scan.next_write == scan.segment_count.load(std::memory_order_acquire)) {
         return false;
     }
@@ -513,7 +516,7 @@ bool write_segment(parallel_scan& scan)
 
 // The writer: writes out the slots' records in segment order, as they
 // come, a part at a time where a segment has parts.
-void write_segments(parallel_scan& scan, worker_room& own)
+void write_segments(parallel_scan& scan, worker_buffers& own)
 {
     // Acquire: see segment_count.
     while (scan.next_write < scan.segment_count.load(std::memory_order_acquire)) {
@@ -563,7 +566,7 @@ void write_segments(parallel_scan& scan, worker_room& own)
 // What a worker started on its own thread is given.
 struct worker_start {
     parallel_scan* scan;
-    worker_room* room;
+    worker_buffers* buffers;
 };
 
 void run_worker(void* start)
@@ -574,29 +577,30 @@ void run_worker(void* start)
         platform::wait_while(worker.scan->gate, 0);
     }
     std::uint64_t segment = 0;
-    while (claim(*worker.scan, segment) && take_segment(*worker.scan, *worker.room, segment)) {
+    while (claim(*worker.scan, segment) && take_segment(*worker.scan, *worker.buffers, segment)) {
     }
 }
 
-}  // namespace
-
-void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes, segment_counts* counts)
+// Sets the run up for the plan from state: the ring of slots, each freed
+// for the first segment it takes. What an earlier run left in the slots is
+// gone.
+void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& plan, const scanner& used)
 {
-    parallel_scan scan;
     scan.plan = plan;
     if (scan.plan.segment_size == 0 || scan.plan.segment_size > max_segment_size) {
         scan.plan.segment_size = max_segment_size;
     }
     scan.slot_size = plan.slot_size == 0 || plan.slot_size > slot_records_size ? slot_records_size : plan.slot_size;
-    scan.passes = passes;
+    scan.scanner_used = used;
     scan.start = state;
-    scan.written_end = {state, false};
+    scan.after_written = {state, false};
     const unsigned workers = std::max(std::min(plan.workers, max_workers), 1U);
+    scan.plan.workers = workers;
     scan.slots_used = slots_per_worker * workers;
     // Half the slots: the other half keeps the workers going meanwhile.
     scan.wake_batch = scan.slots_used / 2;
     // The first segments are the smallest, until one written tells the
-    // density. What an earlier run left in the slots is gone.
+    // density.
     scan.halvings = most_halvings;
     if (plan.size == 0) {
         scan.segment_count = 0;
@@ -606,55 +610,59 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
         set_stage(slots[i], slot_word(i, claimed));
         place_segment(scan, i);
     }
+}
 
-    // The workers run on threads of their own, the main thread writes. A
-    // thread the system will not start leaves its share to the others; with
-    // none started, the file is read as a stream.
-    static worker_start starts[max_workers];
-    static platform::thread_id helpers[max_workers];
+// The workers' threads, and what each is given: they stay until joined.
+worker_start starts[max_workers];
+platform::thread_id helpers[max_workers];
+
+// Starts the plan's workers, each on a thread of its own; returns how many
+// the system started. A thread it will not start leaves its share to the
+// others.
+unsigned start_workers(parallel_scan& scan)
+{
     unsigned started = 0;
-    for (; started < workers; ++started) {
-        starts[started] = {&scan, &worker_rooms[started]};
+    for (; started < scan.plan.workers; ++started) {
+        starts[started] = {&scan, &buffers_of_threads[started]};
         if (!platform::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
     }
+    return started;
+}
+
+}  // namespace
+
+void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& used, segment_counts* counts)
+{
+    parallel_scan scan;
+    set_up(scan, state, plan, used);
+    // The workers read and scan, the main thread writes; with no worker
+    // started, the file is read as a stream.
+    const unsigned started = start_workers(scan);
     if (started == 0) {
-        scan_text_blocks(state, passes.scan_block);
+        scan_text_blocks(state, used.scan_block);
         return;
     }
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
-    write_segments(scan, worker_rooms[started]);
+    write_segments(scan, buffers_of_threads[started]);
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }
 
     // The workers are gone: what they left is the main thread's alone.
-    state = scan.written_end.state;
+    state = scan.after_written.state;
     if (counts != nullptr) {
         *counts = scan.counts;
     }
-    if (textio::output_failed()) {
+    if (textio::output_failed() || end_text_input_at(scan.ending)) {
         return;
-    }
-    switch (scan.end) {
-    case segment_end::read_failure:
-        textio::text_input.ended = true;
-        textio::text_input.error = scan.read_error;
-        return;
-    case segment_end::ctrl_z:
-    case segment_end::end_of_data:
-        textio::text_input.ended = true;
-        platform::set_standard_input_offset(scan.end_offset);
-        return;
-    case segment_end::none:
-        break;
     }
     // Past the size found at the start, the file is read as a stream.
     platform::set_standard_input_offset(plan.start + plan.size);
-    scan_text_blocks(state, passes.scan_block);
+    scan_text_blocks(state, used.scan_block);
 }
 
 }  // namespace builder

@@ -48,7 +48,7 @@ struct segment_counts {
 // block by block, as scan_text_blocks would. The file offset of standard
 // input is left just past the last byte the text used.
 // What it did goes to counts, when given.
-void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& passes,
+void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& used,
                         segment_counts* counts = nullptr);
 
 }  // namespace builder

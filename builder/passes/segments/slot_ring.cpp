@@ -28,16 +28,16 @@ void publish_effect(segment_slot& slot, const segment_effect& effect)
     publish(slot, effect_only);
 }
 
-void publish_end_state(segment_slot& slot, const prefix& end)
+void publish_state_after(segment_slot& slot, const boundary_state& after)
 {
-    slot.end_state.store(pack(end), std::memory_order_release);
-    publish(slot, end_state_too);
+    slot.state_after.store(pack(after), std::memory_order_release);
+    publish(slot, state_after_too);
 }
 
 slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
 {
-    // Acquire (sequentially consistent, for wait_on): the effect or end
-    // state published with this word.
+    // Acquire (sequentially consistent, for wait_on): the effect or the
+    // state after published with this word.
     const std::uint64_t word = slot.published.load(std::memory_order_seq_cst);
     if (segment_of(word) < segment || (segment_of(word) == segment && kind_of(word) == nothing_yet)) {
         return {slot_found::not_yet, 0};
@@ -45,16 +45,16 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
     if (segment_of(word) > segment) {
         return {slot_found::reused, 0};
     }
-    const bool end_known = kind_of(word) == end_state_too;
+    const bool after_known = kind_of(word) == state_after_too;
     // Acquire: a value stored by a new segment of the slot comes with that
     // segment's number in the word, which the check reads next.
     const std::uint64_t value =
-        end_known ? slot.end_state.load(std::memory_order_acquire) : slot.effect.load(std::memory_order_acquire);
+        after_known ? slot.state_after.load(std::memory_order_acquire) : slot.effect.load(std::memory_order_acquire);
     // Relaxed: ordered after the value's acquire load.
     if (segment_of(slot.published.load(std::memory_order_relaxed)) != segment) {
         return {slot_found::reused, 0};
     }
-    return {end_known ? slot_found::end_state : slot_found::effect, value};
+    return {after_known ? slot_found::state_after : slot_found::effect, value};
 }
 
 }  // namespace builder

@@ -8,7 +8,7 @@
 // | stage       | the slot is                         | set by                                                |
 // | ----------- | ----------------------------------- | ----------------------------------------------------- |
 // | free_for n  | free for segment n                  | the writer, once segment n - ring size is written out |
-// | claimed n   | segment n's worker's                | the claim, under the lock; the writer after a part    |
+// | claimed n   | segment n's worker's                | the claim that took the ticket; the writer after part |
 // | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot; it waits  |
 // |             | the slot, and more to come          | until the writer has written them out                 |
 // | done n      | the writer's: the segment's last    | the worker                                            |
@@ -23,22 +23,21 @@
 #include <type_traits>
 
 #include "builder/passes/segments/effect.h"
+#include "builder/passes/segments/text_ending.h"
 #include "builder/passes/segments/waits.h"
 #include "builder/rule/state.h"
 #include "textio/line_sink.h"
 
 namespace builder {
 
-// How a segment ends the text, if it does.
-enum class segment_end { none, ctrl_z, end_of_data, read_failure };
-
-// The state at the end of a segment, and whether the text has ended by then.
-struct prefix {
+// The state of the pass at a boundary between two segments, and whether
+// the text has ended by then.
+struct boundary_state {
     scan_state state;
     bool ended;
 };
 
-// An effect or a prefix in one word, for the look-backs. Offsets stay far
+// An effect or a boundary state in one word, for the look-backs. Offsets stay far
 // below 2^61: they count at most twice the file's bytes.
 constexpr std::uint64_t pack(const segment_effect& e)
 {
@@ -51,19 +50,19 @@ constexpr segment_effect unpack_effect(std::uint64_t word)
     return {word >> 3, (word >> 2 & 1) != 0, (word >> 1 & 1) != 0, (word & 1) != 0};
 }
 
-constexpr std::uint64_t pack(const prefix& p)
+constexpr std::uint64_t pack(const boundary_state& b)
 {
-    return p.state.offset << 2 | std::uint64_t{p.ended} << 1 | std::uint64_t{p.state.pending_percent};
+    return b.state.offset << 2 | std::uint64_t{b.ended} << 1 | std::uint64_t{b.state.pending_percent};
 }
 
-constexpr prefix unpack_prefix(std::uint64_t word)
+constexpr boundary_state unpack_boundary(std::uint64_t word)
 {
     return {{word >> 2, (word & 1) != 0}, (word >> 1 & 1) != 0};
 }
 
 // A slot's two words, its stage and what it has published, each hold a
 // segment number and a kind: the number times 4 plus the kind.
-enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, end_state_too = 2 };
+enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, state_after_too = 2 };
 enum stage_kind : std::uint64_t { free_for = 0, claimed = 1, part = 2, done = 3 };
 
 constexpr std::uint64_t slot_word(std::uint64_t segment, std::uint64_t kind)
@@ -92,57 +91,58 @@ inline constexpr std::size_t slot_records_size = std::size_t{32} * 1024;
 // the look-backs poll, what the writer polls and what the worker writes as
 // it scans are on cache lines of their own.
 struct segment_slot {
-    // Set by the claim, under the lock, while the slot is free; read by
-    // its worker, and by the writer after part or done.
+    // Set by the claim that takes the slot (take_for) while it is free;
+    // read by its worker, and by the writer after part or done.
     std::uint64_t segment = 0;
+    // Set by the writer as it places the segment, before free_for; read by
+    // the claim and the worker after it.
     std::uint64_t offset = 0;  // the file offset of its first byte
     std::size_t size = 0;      // its bytes, as the file's size at the start has them
 
-    // Set by its worker; the writer's to read after part or done.
-    std::size_t bytes = 0;      // read of the segment, all of them text unless it ends the text
-    std::size_t text_used = 0;  // bytes of the segment the text used, its Ctrl-Z included
-    int read_error = 0;
-    segment_end end = segment_end::none;
-    prefix at_end = {};
+    // Set by its worker while claimed; read by the writer after part or
+    // done, which the stage's store and load order.
+    std::size_t size_read = 0;     // the bytes of it read, all of them text unless it ends the text
+    text_ending ending = {};       // how it ends the text, if it does
     std::size_t records_size = 0;  // the bytes of records in records
     std::size_t spilled = 0;       // the bytes of records after them in the writer's spill, of a segment it took
 
     // For the look-backs, a seqlock: the worker taking the slot stores the
-    // new number with nothing_yet, then the effect and later the end state,
-    // each followed by its kind in published. Stored by the worker, read
-    // by any look-back.
+    // new number with nothing_yet, then the effect and later the state
+    // after the segment, each followed by its kind in published. Stored by
+    // the worker, read by any look-back, and by the writer after done.
     alignas(64) std::atomic<std::uint64_t> published = 0;
     std::atomic<std::uint64_t> effect = 0;
-    std::atomic<std::uint64_t> end_state = 0;
+    std::atomic<std::uint64_t> state_after = 0;
     bell changed;  // rung at each publish, for the look-backs
-    // The hand-off between claim, worker and writer: the stage above.
+    // The hand-off between writer, claim and worker: the stage above,
+    // stored by whoever the table says, read by all of them.
     alignas(64) std::atomic<std::uint64_t> stage = 0;
     bell part_written;  // rung by the writer once a part is written out, for the worker
 
-    // The worker's while claimed, the writer's at part and done; room past
-    // the slot's size for the lines a scanner puts at once.
+    // Written by the worker while claimed, read by the writer at part and
+    // done; space past the slot's size for the lines a scanner puts at once.
     alignas(64) char records[slot_records_size + textio::max_lines_size] = {};
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 
 // The seqlock's first step, as a worker takes the slot for segment.
 void take_for(segment_slot& slot, std::uint64_t segment);
-// Stores the effect or the end state, then its kind, and wakes the
-// look-backs waiting for it.
+// Stores the effect or the state after the segment, then its kind, and
+// wakes the look-backs waiting for it.
 void publish_effect(segment_slot& slot, const segment_effect& effect);
-void publish_end_state(segment_slot& slot, const prefix& end);
+void publish_state_after(segment_slot& slot, const boundary_state& after);
 
 // What the seqlock of a slot tells of a segment when it is read.
 enum class slot_found {
-    not_yet,    // the slot has not published the segment's effect yet (or holds an earlier one)
-    reused,     // the segment has been written out and the slot taken by a later one
-    effect,     // the segment's effect, in value
-    end_state,  // the segment's end state, in value
+    not_yet,      // the slot has not published the segment's effect yet (or holds an earlier one)
+    reused,       // the segment has been written out and the slot taken by a later one
+    effect,       // the segment's effect, in value
+    state_after,  // the state after the segment, in value
 };
 
 struct slot_reading {
     slot_found found;
-    std::uint64_t value;  // the effect or the end state, packed
+    std::uint64_t value;  // the effect or the state after, packed
 };
 
 slot_reading read_slot(const segment_slot& slot, std::uint64_t segment);
