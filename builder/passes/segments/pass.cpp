@@ -8,12 +8,14 @@
 // state to count. A worker publishes its segment's effect as soon as it has
 // counted it, then finds the state at its start by a decoupled look-back:
 // it composes the effects of the segments before it, going back until one
-// whose end state is published, and publishes its own end state in turn.
+// whose state after it is published, and publishes the state after its own
+// in turn.
 // No worker waits for the records of the segments before it.
 //
 // The count and the scan are the two steps of a segment scanner
-// (builder/scanners/segment.h): with AVX2, counting notes where the stops are, so
-// that the scan goes through them alone. The worker formats the records
+// (builder/scanners/segment.h): with AVX2, counting notes where the stops
+// are, so that the scan goes through them alone. How the text ends in a
+// segment is decided as it is counted (text_ending.h). The worker formats the records
 // into its slot (slot_ring.h). The main thread is the writer, the one
 // thread that writes to standard output: it takes the slots in segment
 // order and copies their records out in large pieces; between two segments
@@ -28,8 +30,8 @@
 //
 // | who            | waits for                           | sleeps on     | woken by                                  |
 // | -------------- | ----------------------------------- | ------------- | ----------------------------------------- |
-// | a look-back    | an earlier segment's effect or end  | its slot's    | that segment's worker, as it publishes    |
-// |                |                                     | changed       |                                           |
+// | a look-back    | an earlier segment's effect, or the | its slot's    | that segment's worker, as it publishes    |
+// |                | state after it                      | changed       |                                           |
 // | a worker       | the slot of the next segment, free  | slot_freed    | the writer, one worker and only with none |
 // |                |                                     |               | looking; a worker that takes a slot and   |
 // |                |                                     |               | finds the next one free, one more         |
@@ -329,8 +331,8 @@ segment_effect count_segment(parallel_scan& scan, worker_buffers& buffers, segme
     return effect;
 }
 
-// Look back: the state at the start of segment, from the effects and end
-// states that the segments before it publish. False when the run stopped
+// Look back: the state at the start of segment, from the effects and the
+// states after them that the segments before it publish. False when the run stopped
 // while it waited.
 bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state& start)
 {
@@ -356,8 +358,8 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
                 reused = true;
                 continue;
             case slot_found::state_after: {
-                const boundary_state end = unpack_boundary(read.value);
-                start = end.ended ? end : boundary_state{after(before, end.state), before.ends_text};
+                const boundary_state known = unpack_boundary(read.value);
+                start = known.ended ? known : boundary_state{after(before, known.state), before.ends_text};
                 return true;
             }
             case slot_found::effect:
