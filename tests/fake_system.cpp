@@ -82,22 +82,22 @@ namespace {
 // The plan of run_in_segments, for the scanner it hands to run, which
 // cannot carry it.
 builder::segment_plan segments;
-builder::scanner segment_passes = builder::all_scanners().back();
+builder::scanner segment_scanner = builder::all_scanners().back();
 
 void scan_in_segments(builder::scan_state& state)
 {
-    builder::scan_file_segments(state, segments, segment_passes, &outcome->segments);
+    builder::scan_file_segments(state, segments, segment_scanner, &outcome->segments);
 }
 
 }  // namespace
 
-result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& passes,
+result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& used,
                        std::size_t slot_size, bool writer_takes)
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
     segments = {how.start, shown > how.start ? shown - how.start : 0, segment_size, workers, slot_size, writer_takes};
-    segment_passes = passes;
+    segment_scanner = used;
     return run(1, how, scan_in_segments);
 }
 
@@ -209,14 +209,14 @@ std::string scan_records(builder::block_scanner scan_block, const std::string& b
     return keep_records([&](textio::line_sink& lines) { return scan_block(raw, bytes.size(), state, lines); }, ended);
 }
 
-std::string scan_segment_records(const builder::scanner& passes, const std::string& bytes,
+std::string scan_segment_records(const builder::scanner& used, const std::string& bytes,
                                  builder::segment_effect& effect, builder::scan_state& state, bool& ended)
 {
     const auto* const raw = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto notes = std::make_unique<builder::segment_notes>();
-    effect = builder::effect_of_count(raw, bytes.size(), passes.count_text(raw, bytes.size(), *notes));
+    effect = builder::effect_of_count(raw, bytes.size(), used.count_text(raw, bytes.size(), *notes));
     return keep_records(
-        [&](textio::line_sink& lines) { return passes.scan_counted(raw, bytes.size(), *notes, state, lines); }, ended);
+        [&](textio::line_sink& lines) { return used.scan_counted(raw, bytes.size(), *notes, state, lines); }, ended);
 }
 
 std::string block_difference(const std::string& input, builder::scan_state start)

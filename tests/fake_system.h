@@ -72,7 +72,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan = bu
 // for the program's own size); the writer takes segments itself while it
 // waits if writer_takes.
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
-                       const builder::scanner& passes = builder::best_scanner(), std::size_t slot_size = 0,
+                       const builder::scanner& used = builder::best_scanner(), std::size_t slot_size = 0,
                        bool writer_takes = true);
 
 // The characters next_char delivers from the input, up to end_of_input;
@@ -108,7 +108,7 @@ std::string scan_records(builder::block_scanner scan_block, const std::string& b
 
 // The same for bytes as one segment, as a worker goes through it: counted,
 // which gives effect, then scanned from state with the notes of the count.
-std::string scan_segment_records(const builder::scanner& passes, const std::string& bytes,
+std::string scan_segment_records(const builder::scanner& used, const std::string& bytes,
                                  builder::segment_effect& effect, builder::scan_state& state, bool& ended);
 
 // The comparisons of the differential tests and the fuzz target: every
