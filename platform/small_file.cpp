@@ -53,7 +53,7 @@ std::string_view read_small_file(const char* path, char* text, std::size_t size)
         }
         length += static_cast<std::size_t>(count);
     }
-    // A file longer than the room is none of those this reads: its text cut
+    // A file longer than the buffer is none of those this reads: its text cut
     // short could read as another number.
     char more = 0;
     const bool whole = length < size - 1 || read_more(descriptor, &more, 1) == 0;

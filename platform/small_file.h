@@ -17,10 +17,10 @@ int open_small_file(const char* path);
 // when it cannot be read, is longer, or is no regular file.
 std::string_view read_small_file(const char* path, char* text, std::size_t size);
 
-// Reads the whole regular file at path a line at a time through line_room,
+// Reads the whole regular file at path a line at a time through line_buffer,
 // calling take(line) for each line, its LF left off; a line longer than
-// the room is passed over. False when the file cannot be read.
-template <class Take> bool read_lines(const char* path, char* line_room, std::size_t size, Take take);
+// the buffer is passed over. False when the file cannot be read.
+template <class Take> bool read_lines(const char* path, char* line_buffer, std::size_t size, Take take);
 
 // The numbers of a line, count of them, decimal and one blank apart, with
 // nothing after them but one LF at the most; false when the line is not
@@ -32,17 +32,17 @@ bool parse_numbers(std::string_view line, std::uint64_t* values, std::size_t cou
 long read_more(int descriptor, char* text, std::size_t size);
 void close_small_file(int descriptor);
 
-template <class Take> bool read_lines(const char* path, char* line_room, std::size_t size, Take take)
+template <class Take> bool read_lines(const char* path, char* line_buffer, std::size_t size, Take take)
 {
     const int descriptor = open_small_file(path);
     if (descriptor < 0) {
         return false;
     }
     std::size_t held = 0;       // bytes of the line so far
-    bool passing_over = false;  // the line is longer than the room: up to its LF it is dropped
+    bool passing_over = false;  // the line is longer than the buffer: up to its LF it is dropped
     bool whole = true;
     for (;;) {
-        const long count = read_more(descriptor, line_room + held, size - held);
+        const long count = read_more(descriptor, line_buffer + held, size - held);
         if (count < 0) {
             whole = false;
             break;
@@ -51,7 +51,7 @@ template <class Take> bool read_lines(const char* path, char* line_room, std::si
             break;
         }
         held += static_cast<std::size_t>(count);
-        std::string_view rest(line_room, held);
+        std::string_view rest(line_buffer, held);
         for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
             if (!passing_over) {
                 take(rest.substr(0, end));
@@ -60,17 +60,17 @@ template <class Take> bool read_lines(const char* path, char* line_room, std::si
             rest.remove_prefix(end + 1);
         }
         if (rest.size() == size) {
-            passing_over = true;  // no LF in the whole room
+            passing_over = true;  // no LF in the whole buffer
             rest = {};
         }
         // The part of a line left, to the front.
         for (std::size_t i = 0; i < rest.size(); ++i) {
-            line_room[i] = rest[i];
+            line_buffer[i] = rest[i];
         }
         held = rest.size();
     }
     if (whole && held > 0 && !passing_over) {
-        take(std::string_view(line_room, held));  // the last line, without its LF
+        take(std::string_view(line_buffer, held));  // the last line, without its LF
     }
     close_small_file(descriptor);
     return whole;

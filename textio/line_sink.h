@@ -11,14 +11,14 @@
 
 namespace textio {
 
-// The most that begin_lines gives room for at once.
+// The most that begin_lines gives space for at once.
 inline constexpr std::size_t max_lines_size = 4096;
 
 struct line_sink {
     char* next;        // where the next line goes
     char* space_end;   // begin_lines calls drain when the lines could reach past this
     char* write_past;  // end_lines calls drain when the lines reach past this
-    // Hands on what the sink holds as its owner wants, and leaves room for
+    // Hands on what the sink holds as its owner wants, and leaves space for
     // max_lines_size bytes at next.
     void (*drain)(line_sink& sink);
 };

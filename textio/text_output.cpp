@@ -12,7 +12,7 @@ namespace {
 
 void drain_standard_output(line_sink& lines);
 
-// The buffers take no room in the program file, and no memory until used.
+// The buffers take no space in the program file, and no memory until used.
 char standard_output_buffer[output_piece_size + max_lines_size];
 char standard_error_buffer[1024];
 
@@ -76,7 +76,7 @@ void decide_buffering(output_stream& out)
     }
 }
 
-// Collected, a whole piece once there is one, which leaves room for
+// Collected, a whole piece once there is one, which leaves space for
 // max_lines_size bytes more; on a terminal, all of it.
 void drain_standard_output(line_sink& lines)
 {

@@ -37,7 +37,7 @@ struct output_stream {
     // a call, so that it is written out at once.
     line_sink lines;
     int error;  // the error of the write that failed, after which nothing more is written
-    // Translated bytes, CRs included. For standard output, a piece and room
+    // Translated bytes, CRs included. For standard output, a piece and space
     // for the lines that run past it, which move to the front once it is
     // written.
     char* buffer;
