@@ -44,6 +44,20 @@ constexpr scan_state after(const segment_effect& effect, const scan_state& start
             pending_survives(start.pending_percent, !effect.clears_pending) != effect.odd_run};
 }
 
+// The state of the pass at a boundary between two segments, and whether
+// the text has ended by then.
+struct boundary_state {
+    scan_state state;
+    bool ended;
+};
+
+// The same after a segment with this effect: once the text has ended,
+// nothing after changes it.
+constexpr boundary_state after(const segment_effect& effect, const boundary_state& start)
+{
+    return start.ended ? start : boundary_state{after(effect, start.state), effect.ends_text};
+}
+
 // The effect of size raw bytes whose text is counted.
 segment_effect effect_of_count(const unsigned char* bytes, std::size_t size, const text_count& counted);
 

@@ -9,14 +9,13 @@
 // counted it, then finds the state at its start by a decoupled look-back:
 // it composes the effects of the segments before it, going back until one
 // whose state after it is published, and publishes the state after its own
-// in turn.
-// No worker waits for the records of the segments before it.
+// in turn. No worker waits for the records of the segments before it.
 //
 // The count and the scan are the two steps of a segment scanner
 // (builder/scanners/segment.h): with AVX2, counting notes where the stops
 // are, so that the scan goes through them alone. How the text ends in a
-// segment is decided as it is counted (text_ending.h). The worker formats the records
-// into its slot (slot_ring.h). The main thread is the writer, the one
+// segment is decided as it is counted (text_ending.h). The worker formats
+// the records into its slot (slot_ring.h). The main thread is the writer, the one
 // thread that writes to standard output: it takes the slots in segment
 // order and copies their records out in large pieces; between two segments
 // written, while the next is not done, it takes a segment itself. Segments
@@ -332,8 +331,8 @@ segment_effect count_segment(parallel_scan& scan, worker_buffers& buffers, segme
 }
 
 // Look back: the state at the start of segment, from the effects and the
-// states after them that the segments before it publish. False when the run stopped
-// while it waited.
+// states after them that the segments before it publish. False when the
+// run stopped while it waited.
 bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state& start)
 {
     // The look-back goes down to floor, whose start is floor_start.
@@ -358,8 +357,7 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
                 reused = true;
                 continue;
             case slot_found::state_after: {
-                const boundary_state known = unpack_boundary(read.value);
-                start = known.ended ? known : boundary_state{after(before, known.state), before.ends_text};
+                start = after(before, unpack_boundary(read.value));
                 return true;
             }
             case slot_found::effect:
@@ -369,8 +367,7 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
             }
         }
         if (!reused) {
-            start =
-                floor_start.ended ? floor_start : boundary_state{after(before, floor_start.state), before.ends_text};
+            start = after(before, floor_start);
             return true;
         }
         // A segment looked at has been written out, and its slot taken
@@ -399,13 +396,12 @@ void hand_over_part(textio::line_sink& lines)
 {
     slot_lines& sink = *reinterpret_cast<slot_lines*>(&lines);
     segment_slot& slot = *sink.slot;
+    slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
     if (sink.writer) {
-        slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
         lines = {writer_spill, writer_spill + spill_size, writer_spill + spill_size, nullptr};
         return;
     }
     if (!sink.stopped) {
-        slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
         const std::uint64_t part_word = slot_word(slot.segment, part);
         sink.parts_size += slot.records_size;
         set_stage(slot, part_word);
@@ -426,7 +422,7 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     if (!look_back(scan, segment, start)) {
         return false;
     }
-    publish_state_after(slot, start.ended ? start : boundary_state{after(effect, start.state), effect.ends_text});
+    publish_state_after(slot, after(effect, start));
 
     // Scan; a segment after the end of the text has no records.
     slot_lines sink = {{slot.records, slot.records + scan.slot_size + textio::max_lines_size,

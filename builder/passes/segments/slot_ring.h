@@ -30,13 +30,6 @@
 
 namespace builder {
 
-// The state of the pass at a boundary between two segments, and whether
-// the text has ended by then.
-struct boundary_state {
-    scan_state state;
-    bool ended;
-};
-
 // An effect or a boundary state in one word, for the look-backs. Offsets stay far
 // below 2^61: they count at most twice the file's bytes.
 constexpr std::uint64_t pack(const segment_effect& e)
