@@ -55,7 +55,7 @@ void scan_text(scan_state& state)
     // a byte value in a run of bytes with one instruction instead.
     scan_text_blocks(state, scan_block_strings);
 #else
-    scan_text_blocks(state, best_scanner().scan_block);
+    scan_text_wide(state);
 #endif
 }
 
