@@ -1,8 +1,12 @@
 // Writes a realistic DOS cookie file of the given size to standard output:
 // lines of 20 to 100 characters ending in CR LF, a "%%" separator line
 // about every 200 bytes. With "dense", nothing but percent signs and
-// separator lines instead: a record every 2 to 4 bytes. The same size
-// always gives the same bytes.
+// separator lines instead: a record every 2 to 4 bytes. With "changing
+// SPARSE DENSE", stretches of SPARSE bytes of lines without a separator
+// and DENSE bytes of percent signs in turn, as a collection of one-liners
+// and long poems changes density. The same arguments always give the same
+// bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +37,10 @@ int main(int argc, char** argv)
     const bool dense = argc == 3 && mode == "dense";
     const bool lines = argc == 4 && mode == "lines";
     const bool percent = argc == 3 && mode == "percent";
-    if (argc != 2 && !dense && !lines && !percent) {
-        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent]\n", stderr);
+    const bool changing = argc == 5 && mode == "changing";
+    if (argc != 2 && !dense && !lines && !percent && !changing) {
+        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent | changing SPARSE DENSE]\n",
+                   stderr);
         return 1;
     }
     const std::uint64_t size = std::strtoull(argv[1], nullptr, 10);
@@ -44,8 +50,25 @@ int main(int argc, char** argv)
     std::string line;
     std::uint64_t written = 0;
     std::uint64_t cookie_bytes = 0;
+    const std::uint64_t sparse_stretch = changing ? std::strtoull(argv[3], nullptr, 10) : 0;
+    const std::uint64_t dense_stretch = changing ? std::strtoull(argv[4], nullptr, 10) : 0;
+    if (changing && sparse_stretch + dense_stretch == 0) {
+        std::fputs("make_cookies: the stretches cannot both be empty\n", stderr);
+        return 1;
+    }
     while (written < size) {
-        if (lines) {
+        if (changing) {
+            // Where the text is in its round of a sparse and a dense stretch.
+            const std::uint64_t at = written % (sparse_stretch + dense_stretch);
+            if (at < sparse_stretch) {
+                const std::uint64_t left = sparse_stretch - at;
+                line = std::string(58, 'x') + "\r\n";
+                line.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, line.size())));
+            } else {
+                line.assign(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(sparse_stretch + dense_stretch - at, 4096)), '%');
+            }
+        } else if (lines) {
             line = one_line;
         } else if (percent) {
             line.assign(4096, '%');

@@ -261,8 +261,9 @@ pthread_cond_t word_changed = PTHREAD_COND_INITIALIZER;
 #endif
 
 // Plenty for the program's frames and its thread-local buffers, whatever
-// the stack limit; only what is used takes memory.
-constexpr std::size_t thread_stack_size = std::size_t{1} << 20;
+// the stack limit; only what is used takes memory, but all of it counts
+// against a limit on the address space (ulimit -v).
+constexpr std::size_t thread_stack_size = std::size_t{256} << 10;
 
 void* run_thread(void* started)
 {

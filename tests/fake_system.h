@@ -73,7 +73,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan = bu
 // waits if writer_takes.
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
                        const builder::scanner& used = builder::best_scanner(), std::size_t slot_size = 0,
-                       bool writer_takes = true);
+                       bool writer_takes = true, std::size_t record_pages = SIZE_MAX);
 
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards

@@ -4,6 +4,7 @@
 // number of workers, and a file that changes size while it is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "builder/passes/segments/pass.h"
+#include "builder/passes/segments/run_memory.h"
 #include "builder/scanners/block.h"
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
@@ -194,9 +196,10 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
 
 // Records of every density, against slots of a few sizes: a slot just
 // full, just over, a band that stays over for many segments, a stretch of
-// thick records in thin text. Records that outgrow a slot go to the writer
-// in parts, and the segments after them are smaller; every byte is read
-// once, and the records stay in order.
+// thick records in thin text. Records that outgrow a slot go on into
+// record pages, and with none free to the writer in parts, and the
+// segments after them are smaller; every byte is read once, and the
+// records stay in order.
 TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
 {
     std::string thin;  // cookies of a realistic length
@@ -235,12 +238,14 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
         {"the stretch to a slow disk", thin + thin + thin + thick.substr(0, 60000) + thin, 40000, 2000, 5, some},
     };
     // Which segments outgrow their slot follows from the text alone; who
-    // scans them does not: the workers hand them over in parts, the writer
-    // spills those it takes. Workers alone, every such segment is a part.
+    // scans them does not: the workers go on into pages or hand them over
+    // in parts, the writer spills those it takes. Workers alone with no
+    // pages, every such segment is a part.
     const struct {
         unsigned workers;
         bool writer_takes;
-    } crews[] = {{2, true}, {7, true}, {3, false}};
+        std::size_t pages;
+    } crews[] = {{2, true, SIZE_MAX}, {7, true, SIZE_MAX}, {3, false, 0}, {4, false, 1}};
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
         const std::size_t ctrl_z = c.input.find('\x1a');
@@ -248,18 +253,27 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
             for (const builder::scanner& s : fake::running_scanners()) {
                 const fake::result got =
                     fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms}, c.segment_size,
-                                          crew.workers, s, c.slot_size, crew.writer_takes);
+                                          crew.workers, s, c.slot_size, crew.writer_takes, crew.pages);
                 const std::string how = std::string(c.name) + ", " + std::to_string(crew.workers) + " workers" +
-                                        (crew.writer_takes ? "" : " alone") + ", " + s.name;
+                                        (crew.writer_takes ? "" : " alone") + ", " +
+                                        (crew.pages == SIZE_MAX ? "all" : std::to_string(crew.pages)) + " pages, " +
+                                        s.name;
                 EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
                 EXPECT_EQ(got.status, 0) << how;
                 EXPECT_EQ(got.final_offset, ctrl_z == std::string::npos ? c.input.size() : ctrl_z + 1) << how;
-                const std::uint64_t outgrown =
-                    crew.writer_takes ? got.segments.parts + got.segments.spilled : got.segments.parts;
+                const std::uint64_t outgrown = got.segments.parts + got.segments.spilled + got.segments.pages;
                 EXPECT_EQ(outgrown > 0, c.expected == some)
-                    << how << ": " << got.segments.parts << " parts, " << got.segments.spilled << " spilled";
+                    << how << ": " << got.segments.parts << " parts, " << got.segments.spilled << " spilled, "
+                    << got.segments.pages << " pages";
                 if (!crew.writer_takes) {
                     EXPECT_EQ(got.segments.spilled, 0U) << how;
+                }
+                if (crew.pages == 0) {
+                    EXPECT_EQ(got.segments.pages, 0U) << how;
+                    EXPECT_EQ(got.segments.page_waits, 0U) << how;
+                }
+                if (crew.pages == 0 && !crew.writer_takes) {
+                    EXPECT_EQ(got.segments.parts > 0, c.expected == some) << how;
                 }
                 // Read once: segments past a Ctrl-Z may be read, but no byte twice.
                 if (ctrl_z == std::string::npos) {
@@ -270,6 +284,73 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
             }
         }
     }
+}
+
+// Text whose density changes, as a collection does from one-liners to long
+// poems: stretches of lines without a separator and of percent signs in
+// turn, from a few segments long to more than a ring of them. At each
+// turn to dense text the segments in flight were placed for the thin; their
+// records go on into pages, wait for one, or go out in parts, and come out
+// in order whatever the crew.
+TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
+{
+    const auto changing = [](std::size_t size, std::size_t sparse, std::size_t dense) {
+        std::string text;
+        while (text.size() < size) {
+            for (std::size_t at = 0; at < sparse; at += 30) {
+                text += std::string(std::min<std::size_t>(28, sparse - at), 'x').append("\r\n").substr(0, sparse - at);
+            }
+            text.append(dense, '%');
+        }
+        return text;
+    };
+    const std::size_t segment_size = 4096;
+    const std::size_t slot_size = 1024;  // 256 bytes of percent signs fill it
+    const std::size_t ring = builder::slots_per_worker * 3 * segment_size;
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"16 KiB each", changing(300000, 16384, 16384)},
+        {"4 KiB thin, 60 KiB dense", changing(300000, 4096, 61440)},
+        {"64 KiB thin, 8 KiB dense", changing(300000, 65536, 8192)},
+        {"a ring each", changing(4 * ring, ring, ring)},
+        {"an odd run across every turn", changing(200000, 5000, 3001)},
+    };
+    const struct {
+        const char* name;
+        std::size_t pages;
+        bool writer_takes;
+        int write_pause_ms;
+    } crews[] = {
+        {"all pages", SIZE_MAX, true, 0},
+        {"one page to a slow disk", 1, false, 1},
+        {"no pages", 0, false, 0},
+    };
+    std::uint64_t waits_with_one_page = 0;
+    std::uint64_t parts_with_none = 0;
+    for (const auto& c : cases) {
+        const fake::result expected = plain(c.input);
+        for (const auto& crew : crews) {
+            const fake::result got =
+                fake::run_in_segments({.input = c.input, .write_pause_ms = crew.write_pause_ms}, segment_size, 3,
+                                      fake::running_scanners()[0], slot_size, crew.writer_takes, crew.pages);
+            const std::string how = std::string(c.name) + ", " + crew.name;
+            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
+            EXPECT_EQ(got.status, 0) << how;
+            EXPECT_EQ(got.final_offset, c.input.size()) << how;
+            EXPECT_EQ(got.positional_bytes, c.input.size()) << how;
+            if (crew.pages != 0) {
+                EXPECT_GT(got.segments.pages, 0U) << how << ": no records went on into a page";
+            }
+            waits_with_one_page += crew.pages == 1 ? got.segments.page_waits : 0;
+            parts_with_none += crew.pages == 0 ? got.segments.parts : 0;
+        }
+    }
+    // What the crews are for: a worker waited for the one page, and
+    // without pages the records went out in parts.
+    EXPECT_GT(waits_with_one_page, 0U);
+    EXPECT_GT(parts_with_none, 0U);
 }
 
 // The writer's own segments that outgrow their slot go to its spill: with

@@ -15,15 +15,18 @@
 // (builder/scanners/segment.h): with AVX2, counting notes where the stops
 // are, so that the scan goes through them alone. How the text ends in a
 // segment is decided as it is counted (text_ending.h). The worker formats
-// the records into its slot (slot_ring.h). The main thread is the writer, the one
+// the records into its slot (slot_ring.h), and where they outgrow it, on
+// into record pages while any is free (record_pages.h). The main thread is the writer, the one
 // thread that writes to standard output: it takes the slots in segment
 // order and copies their records out in large pieces; between two segments
 // written, while the next is not done, it takes a segment itself. Segments
 // are as large as the density of the text last written lets their records
-// fit a slot: where records come denser than that, the worker hands the
-// full slot to the writer as a part and waits for it to be written out
-// before it goes on (the writer, which cannot wait for itself, spills
-// them). Memory stays bounded by the slots, whatever the input.
+// fit a slot: where records come denser than that, they go on into record
+// pages, and with none free the worker hands the full slot to the writer
+// as a part and waits for it to be written out before it goes on (the
+// writer, which cannot wait for itself, spills them). Memory stays bounded
+// by the slots and pages, whatever the input; it is taken as the run
+// starts (run_memory.h).
 //
 // Who waits for what (waits.h), each on a bell of its own:
 //
@@ -53,6 +56,8 @@
 #include <cstdint>
 
 #include "builder/passes/segments/effect.h"
+#include "builder/passes/segments/record_pages.h"
+#include "builder/passes/segments/run_memory.h"
 #include "builder/passes/segments/slot_ring.h"
 #include "builder/passes/segments/text_ending.h"
 #include "builder/passes/segments/waits.h"
@@ -67,10 +72,6 @@ namespace builder {
 
 namespace {
 
-constexpr std::size_t slot_count = slots_per_worker * max_workers;
-
-constinit segment_slot slots[slot_count];
-
 // Segments of whole blocks of direct I/O keep every segment's offset
 // aligned where the first one is, as a file opened for it reads best.
 static_assert(max_segment_size % platform::direct_io_alignment == 0);
@@ -79,21 +80,6 @@ static_assert(max_segment_size % platform::direct_io_alignment == 0);
 // to 2 KiB, where records of 7 digits (9 bytes for every 2 percent signs)
 // take 9 KiB.
 constexpr unsigned most_halvings = 5;
-
-// What a thread reads and counts a segment into. Threading: each
-// thread's own; the main thread's is the writer's.
-struct worker_buffers {
-    alignas(platform::direct_io_alignment) unsigned char input[max_segment_size];
-    segment_notes notes;  // what the count of input notes for its scan
-};
-worker_buffers buffers_of_threads[max_workers + 1];  // the last for the main thread, at the most
-
-// Where the records of a segment that the writer takes itself go once they
-// outgrow its slot: the writer cannot hand itself a part. As large as the
-// most that a segment can give, a record of 16 digits for every two
-// percent signs; only what is used is touched.
-constexpr std::size_t spill_size = max_segment_size / 2 * (16 + 2) + textio::max_lines_size;
-char writer_spill[spill_size];
 
 // The threads' one lock, held for as long as the guard lives.
 class threads_lock {
@@ -111,6 +97,7 @@ struct parallel_scan {
     // after: the start of each thread orders them.
     segment_plan plan;
     scanner scanner_used;    // whose count and scan the threads run
+    run_memory memory;       // the slots, buffers, spill and pages
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     std::size_t slot_size;   // the records a slot holds before it goes out as a part
     scan_state start;
@@ -157,6 +144,13 @@ struct parallel_scan {
     // Relaxed: a worker that reads an earlier segment wakes the writer
     // sooner.
     std::atomic<std::uint64_t> writer_at = 0;
+    // The free record pages: see record_pages.h.
+    record_pages pages;
+    // Stored by the writer as it moves on to the next segment, read by the
+    // workers that wait for a record page: the segment it writes next,
+    // whose worker hands a part instead. Sequentially consistent, as the
+    // look at the sleepers that follows it.
+    std::atomic<std::uint64_t> writing = 0;
 
     // Written by the writer under the lock, read by a look-back under it:
     // the segments written out, and the state after them.
@@ -175,7 +169,7 @@ struct parallel_scan {
 
 segment_slot& slot_of(const parallel_scan& scan, std::uint64_t segment)
 {
-    return slots[segment % scan.slots_used];
+    return scan.memory.slots[segment % scan.slots_used];
 }
 
 // The size of a segment after halvings of the plan's.
@@ -379,8 +373,8 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
     }
 }
 
-// Where a worker's scan puts its records: its slot, handed to the writer
-// as a part each time it is full.
+// Where a worker's scan puts its records: its slot, then record pages
+// while any is free, handed to the writer as a part each time none is.
 struct slot_lines {
     textio::line_sink lines;  // first, so that its drain finds the rest
     parallel_scan* scan;
@@ -390,16 +384,57 @@ struct slot_lines {
     bool stopped;              // the run stopped while a part waited: the rest is dropped
 };
 
-// The slot is full: its records go to the writer as a part, and once they
-// are written out the slot takes the next ones.
-void hand_over_part(textio::line_sink& lines)
+// A place of slot_size bytes of records and room for one more batch of
+// lines, for a line sink that calls drain once it is full.
+textio::line_sink records_at(char* records, std::size_t slot_size, void (*drain)(textio::line_sink&))
+{
+    return {records, records + slot_size + textio::max_lines_size, records + slot_size, drain};
+}
+
+// Ends the records of the slot's place that the sink fills now, its own or
+// its last page's, at end.
+void close_records(const parallel_scan& scan, segment_slot& slot, const char* end)
+{
+    if (slot.page_count == 0) {
+        slot.records_size = static_cast<std::size_t>(end - slot.records);
+    } else {
+        record_page& page = scan.pages.pages[slot.pages[slot.page_count - 1]];
+        page.size = static_cast<std::size_t>(end - page.records);
+    }
+}
+
+// The slot, or its last page, is full: the records go on into a free page,
+// or, with none free, to the writer as a part, and once they are written
+// out the slot takes the next ones.
+void records_full(textio::line_sink& lines)
 {
     slot_lines& sink = *reinterpret_cast<slot_lines*>(&lines);
     segment_slot& slot = *sink.slot;
-    slot.records_size = static_cast<std::size_t>(lines.next - slot.records);
+    parallel_scan& scan = *sink.scan;
+    close_records(scan, slot, lines.next);
     if (sink.writer) {
-        lines = {writer_spill, writer_spill + spill_size, writer_spill + spill_size, nullptr};
+        lines = {scan.memory.spill, scan.memory.spill + scan.memory.spill_size,
+                 scan.memory.spill + scan.memory.spill_size, nullptr};
         return;
+    }
+    while (slot.page_count < most_pages_of_segment && scan.pages.pages != nullptr && !sink.stopped) {
+        const std::uint16_t page = take_page(scan.pages, 0);
+        if (page != no_page) {
+            slot.pages[slot.page_count++] = page;
+            lines = records_at(scan.pages.pages[page].records, scan.slot_size, records_full);
+            return;
+        }
+        if (slot.segment == scan.writing.load(std::memory_order_seq_cst)) {
+            break;
+        }
+        // Until a page is given back, or the writer comes to this segment;
+        // the writer may wait for a segment this worker set done before it
+        // took this one: the writer's wake-up rule (take_segment).
+        ring(scan.writer_waits);
+        ++slot.page_waits;
+        sink.stopped = !wait_on(slot.part_written, scan.stop, [&] {
+            return slot.segment == scan.writing.load(std::memory_order_seq_cst) || free_pages(scan.pages) > 0;
+        });
     }
     if (!sink.stopped) {
         const std::uint64_t part_word = slot_word(slot.segment, part);
@@ -408,7 +443,9 @@ void hand_over_part(textio::line_sink& lines)
         ring(sink.scan->writer_waits);
         sink.stopped = !wait_on(slot.part_written, sink.scan->stop, [&] { return !stage_is(slot, part_word); });
     }
-    lines.next = slot.records;
+    // The writer has given the pages back, or the run stopped and the rest is dropped.
+    slot.page_count = 0;
+    lines = records_at(slot.records, scan.slot_size, records_full);
 }
 
 // Reads, counts and scans segment into its slot, and hands it to the
@@ -425,23 +462,19 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     publish_state_after(slot, after(effect, start));
 
     // Scan; a segment after the end of the text has no records.
-    slot_lines sink = {{slot.records, slot.records + scan.slot_size + textio::max_lines_size,
-                        slot.records + scan.slot_size, hand_over_part},
-                       &scan,
-                       &slot,
-                       writer,
-                       0,
-                       false};
+    slot.page_count = 0;
+    slot.page_waits = 0;
+    slot_lines sink = {records_at(slot.records, scan.slot_size, records_full), &scan, &slot, writer, 0, false};
     if (!start.ended) {
         scan_state state = start.state;
         scan.scanner_used.scan_counted(buffers.input, slot.size_read, buffers.notes, state, sink.lines);
     }
     slot.spilled = 0;
     if (sink.lines.drain == nullptr) {  // moved to the spill
-        slot.spilled = static_cast<std::size_t>(sink.lines.next - writer_spill);
+        slot.spilled = static_cast<std::size_t>(sink.lines.next - scan.memory.spill);
         scan.spill_used = true;
     } else {
-        slot.records_size = static_cast<std::size_t>(sink.lines.next - slot.records);
+        close_records(scan, slot, sink.lines.next);
     }
     const bool ends_text = slot.ending.ends_text();
     set_stage(slot, slot_word(segment, done));
@@ -462,6 +495,39 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     return true;
 }
 
+// Pages were given back: the worker of the earliest segment that waits for
+// one, which the writer comes to first, is woken.
+void wake_for_page(const parallel_scan& scan)
+{
+    keep_store_before_load();
+    for (std::uint64_t segment = scan.next_write + 1; segment < scan.next_write + scan.slots_used; ++segment) {
+        segment_slot& slot = slot_of(scan, segment);
+        if (slot.part_written.sleepers.load(std::memory_order_seq_cst) != 0) {
+            ring(slot.part_written);
+            return;
+        }
+    }
+}
+
+// Writes out the records the slot holds, its own and its pages', gives the
+// pages back, and counts them in the segment's.
+void write_records(parallel_scan& scan, segment_slot& slot)
+{
+    textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
+    scan.records_of_segment += slot.records_size;
+    for (std::size_t i = 0; i < slot.page_count; ++i) {
+        const record_page& page = scan.pages.pages[slot.pages[i]];
+        textio::put_lines(textio::standard_output_lines(), page.records, page.size);
+        scan.records_of_segment += page.size;
+        give_back_page(scan.pages, slot.pages[i]);
+    }
+    scan.counts.pages += slot.page_count;
+    if (slot.page_count != 0) {
+        wake_for_page(scan);
+    }
+    slot.page_count = 0;
+}
+
 // Write: writes out the records of the next segment, done, and places
 // the segment that takes its slot next; false when nothing more is to be
 // written.
@@ -469,15 +535,15 @@ bool write_segment(parallel_scan& scan)
 {
     const std::uint64_t segment = scan.next_write;
     segment_slot& slot = slot_of(scan, segment);
-    textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
-    scan.records_of_segment += slot.records_size;
+    write_records(scan, slot);
     if (slot.spilled != 0) {
-        textio::put_lines(textio::standard_output_lines(), writer_spill, slot.spilled);
+        textio::put_lines(textio::standard_output_lines(), scan.memory.spill, slot.spilled);
         scan.records_of_segment += slot.spilled;
         scan.spill_used = false;
         ++scan.counts.spilled;
     }
     ++scan.counts.segments;
+    scan.counts.page_waits += slot.page_waits;
     scan.counts.smallest += slot.size == halved_size(scan, most_halvings);
     scan.ending = slot.ending;
     {
@@ -486,6 +552,9 @@ bool write_segment(parallel_scan& scan)
         scan.after_written = unpack_boundary(slot.state_after.load(std::memory_order_relaxed));
         scan.next_write = segment + 1;
     }
+    // Its worker may wait for a page: it hands a part now.
+    scan.writing.store(segment + 1, std::memory_order_seq_cst);
+    ring(slot_of(scan, segment + 1).part_written);
     if (slot.size_read > 0) {
         scan.halvings = halvings_for(scan, slot.size_read, scan.records_of_segment);
     }
@@ -541,8 +610,7 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
             wait_on(scan.writer_waits, scan.stop, ready);
         }
         if (stage_is(slot, part_word)) {
-            textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
-            scan.records_of_segment += slot.records_size;
+            write_records(scan, slot);
             ++scan.counts.parts;
             set_stage(slot, slot_word(segment, claimed));
             ring(slot.part_written);
@@ -556,8 +624,8 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
     scan.stop.store(true, std::memory_order_seq_cst);
     ring(scan.slot_freed);
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
-        ring(slots[i].changed);
-        ring(slots[i].part_written);
+        ring(scan.memory.slots[i].changed);
+        ring(scan.memory.slots[i].part_written);
     }
 }
 
@@ -579,22 +647,22 @@ void run_worker(void* start)
     }
 }
 
-// Sets the run up for the plan from state: the ring of slots, each freed
-// for the first segment it takes. What an earlier run left in the slots is
-// gone.
-void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& plan, const scanner& used)
+// Sets the run up for the plan from state, in the memory taken for its
+// workers: the ring of slots, each freed for the first segment it takes,
+// and the record pages, all free.
+void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& plan, const scanner& used,
+            const run_memory& memory)
 {
     scan.plan = plan;
-    if (scan.plan.segment_size == 0 || scan.plan.segment_size > max_segment_size) {
-        scan.plan.segment_size = max_segment_size;
-    }
+    scan.memory = memory;
     scan.slot_size = plan.slot_size == 0 || plan.slot_size > slot_records_size ? slot_records_size : plan.slot_size;
     scan.scanner_used = used;
     scan.start = state;
     scan.after_written = {state, false};
-    const unsigned workers = std::max(std::min(plan.workers, max_workers), 1U);
-    scan.plan.workers = workers;
-    scan.slots_used = slots_per_worker * workers;
+    scan.plan.workers = memory.workers;
+    scan.slots_used = slots_per_worker * memory.workers;
+    const std::size_t pages = std::min(plan.record_pages, memory.page_count);
+    set_up_pages(scan.pages, pages == 0 ? nullptr : memory.pages, pages);
     // Half the slots: the other half keeps the workers going meanwhile.
     scan.wake_batch = scan.slots_used / 2;
     // The first segments are the smallest, until one written tells the
@@ -604,8 +672,8 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
         scan.segment_count = 0;
     }
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
-        take_for(slots[i], 0);
-        set_stage(slots[i], slot_word(i, claimed));
+        take_for(scan.memory.slots[i], 0);
+        set_stage(scan.memory.slots[i], slot_word(i, claimed));
         place_segment(scan, i);
     }
 }
@@ -621,7 +689,7 @@ unsigned start_workers(parallel_scan& scan)
 {
     unsigned started = 0;
     for (; started < scan.plan.workers; ++started) {
-        starts[started] = {&scan, &buffers_of_threads[started]};
+        starts[started] = {&scan, &scan.memory.buffers[started]};
         if (!platform::start_thread(run_worker, &starts[started], helpers[started])) {
             break;
         }
@@ -633,22 +701,33 @@ unsigned start_workers(parallel_scan& scan)
 
 void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& used, segment_counts* counts)
 {
+    segment_plan sized = plan;
+    if (sized.segment_size == 0 || sized.segment_size > max_segment_size) {
+        sized.segment_size = max_segment_size;
+    }
+    // The workers read and scan, the main thread writes; with no memory
+    // for them, or no worker started, the file is read as a stream.
+    run_memory memory;
+    if (!take_run_memory(memory, std::max(std::min(plan.workers, max_workers), 1U), sized.segment_size)) {
+        scan_text_blocks(state, used.scan_block);
+        return;
+    }
     parallel_scan scan;
-    set_up(scan, state, plan, used);
-    // The workers read and scan, the main thread writes; with no worker
-    // started, the file is read as a stream.
+    set_up(scan, state, sized, used, memory);
     const unsigned started = start_workers(scan);
     if (started == 0) {
+        give_back_run_memory(memory);
         scan_text_blocks(state, used.scan_block);
         return;
     }
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
-    write_segments(scan, buffers_of_threads[started]);
+    write_segments(scan, memory.buffers[started]);
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }
+    give_back_run_memory(memory);
 
     // The workers are gone: what they left is the main thread's alone.
     state = scan.after_written.state;

@@ -22,30 +22,31 @@ struct segment_plan {
     // not done; the tests turn it off to tell the workers' parts from the
     // writer's spill.
     bool writer_takes_segments = true;
+    // The record pages that segments whose records outgrow their slot go
+    // on into, at most as many as the run has; the tests take fewer, or
+    // none, to see the parts.
+    std::size_t record_pages = SIZE_MAX;
 };
 
 // The most workers a plan may have.
 inline constexpr unsigned max_workers = 15;
 
-// A run has a slot for each segment in flight, several for each worker:
-// the workers go on while a segment before theirs is late (a slow read, a
-// thread the system has put aside for a while) and the writer waits for it.
-// No segment is read before the one this many before it is written out.
-inline constexpr std::size_t slots_per_worker = 6;
-
 // What a pass over segments did, for the tests and the fuzz target to
 // tell which ways it went.
 struct segment_counts {
-    std::uint64_t segments;  // written out
-    std::uint64_t parts;     // records that outgrew their slot, written out before the rest of their segment
-    std::uint64_t smallest;  // segments of the smallest size
-    std::uint64_t spilled;   // segments the writer took whose records outgrew their slot
+    std::uint64_t segments;    // written out
+    std::uint64_t parts;       // records that outgrew their slot, written out before the rest of their segment
+    std::uint64_t smallest;    // segments of the smallest size
+    std::uint64_t spilled;     // segments the writer took whose records outgrew their slot
+    std::uint64_t pages;       // record pages written out
+    std::uint64_t page_waits;  // the times a worker waited for a record page
 };
 
 // Scans the plan's part of standard input in segments, read with positional
 // reads by the plan's workers, and writes the records to standard output in
 // order; then, unless the text has ended there, the rest of standard input
-// block by block, as scan_text_blocks would. The file offset of standard
+// block by block, as scan_text_blocks would. Where the system gives no
+// memory for even one worker, the whole is read block by block. The file offset of standard
 // input is left just past the last byte the text used.
 // What it did goes to counts, when given.
 void scan_file_segments(scan_state& state, const segment_plan& plan, const scanner& used,

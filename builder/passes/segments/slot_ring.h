@@ -76,13 +76,18 @@ constexpr std::uint64_t kind_of(std::uint64_t word)
 // The records a slot holds before they go to the writer, as a part if the
 // segment has more. The segments are sized so that their records fill
 // three quarters of this at the most at the density of the text just
-// scanned; with 90 slots, dense text touches 3 MiB of them.
+// scanned; with 72 slots, dense text touches 2.3 MiB of them.
 inline constexpr std::size_t slot_records_size = std::size_t{32} * 1024;
 
-// Every member is initialized, so that the slots are initialized as the
-// program is loaded, to zeros that take no memory until they are used. What
-// the look-backs poll, what the writer polls and what the worker writes as
-// it scans are on cache lines of their own.
+// The most record pages one segment goes on into; past them its records
+// go to the writer as a part. A segment of 128 KiB of percent signs gives
+// 1.15 MB of records of 16 digits, 36 pages of 32 KiB.
+inline constexpr std::size_t most_pages_of_segment = 40;
+
+// The slots are taken as a run starts; the records are left unset, so that
+// only what is used of them is touched. What the look-backs poll, what the
+// writer polls and what the worker writes as it scans are on cache lines
+// of their own.
 struct segment_slot {
     // Set by the claim that takes the slot (take_for) while it is free;
     // read by its worker, and by the writer after part or done.
@@ -98,6 +103,12 @@ struct segment_slot {
     text_ending ending = {};       // how it ends the text, if it does
     std::size_t records_size = 0;  // the bytes of records in records
     std::size_t spilled = 0;       // the bytes of records after them in the writer's spill, of a segment it took
+    // The record pages (record_pages.h) its records went on into, in order,
+    // after those in records: taken by its worker while claimed, given back
+    // by the writer as it writes them out at part and done.
+    std::uint16_t pages[most_pages_of_segment] = {};
+    std::size_t page_count = 0;
+    std::size_t page_waits = 0;  // the times its worker waited for a page
 
     // For the look-backs, a seqlock: the worker taking the slot stores the
     // new number with nothing_yet, then the effect and later the state
@@ -114,7 +125,7 @@ struct segment_slot {
 
     // Written by the worker while claimed, read by the writer at part and
     // done; space past the slot's size for the lines a scanner puts at once.
-    alignas(64) char records[slot_records_size + textio::max_lines_size] = {};
+    alignas(64) char records[slot_records_size + textio::max_lines_size];
 };
 static_assert(std::is_standard_layout_v<segment_slot>);
 
