@@ -104,14 +104,16 @@ struct parallel_scan {
     std::uint64_t wake_batch = 1;
 
     // Moved on by the claims of every thread (a compare-and-swap), read by
-    // the claims and the writer: a ticket, the next segment to take.
+    // the claims and the writer: a ticket, the next segment to take, and
+    // where it starts, the plan's bytes placed so far in units (claim_word).
     // Relaxed where only the number matters: what its slot holds comes
     // with the slot's stage.
     std::atomic<std::uint64_t> next_claim = 0;
-    // Stored by the main thread before the workers start or by the writer
-    // as it places the segment that reaches the plan's end, read by every
+    std::size_t unit = 1;  // of the placed bytes: every size a segment but the last can have is a multiple
+    // Stored by the main thread before the workers start or by the claim
+    // that places the segment that reaches the plan's end, read by every
     // thread: the number of segments. Release and acquire, with what the
-    // writer knew as it placed it.
+    // claim knew as it placed it.
     std::atomic<std::uint64_t> segment_count = UINT64_MAX;
     // Lowered by the worker that finds the text ending in its segment, read
     // by the claims: no segment after this one is needed. Relaxed: a claim
@@ -159,10 +161,7 @@ struct parallel_scan {
 
     // The writer's alone (the main thread's before the workers start, and
     // after they end).
-    std::uint64_t placed_size = 0;         // the plan's bytes in the segments placed so far
-    unsigned halvings = 0;                 // of the plan's segment size, to fit the density last written
-    std::uint64_t records_of_segment = 0;  // the records written of the segment being written, its parts too
-    bool spill_used = false;               // by a segment the writer took, not yet written out
+    bool spill_used = false;  // by a segment the writer took, not yet written out
     segment_counts counts = {};
     text_ending ending = {};  // the first a segment written out had: where the text ended, if it did
 };
@@ -178,26 +177,29 @@ std::size_t halved_size(const parallel_scan& scan, unsigned halvings)
     return std::max<std::size_t>(scan.plan.segment_size >> halvings, 1);
 }
 
-// Places segment, the next after those placed, in its slot and frees the
-// slot for it; false when the plan's segments are all placed. The segment
-// is as large as the density of the text last written lets its records
-// fill three quarters of a slot at the most; the last is short.
-bool place_segment(parallel_scan& scan, std::uint64_t segment)
+// The claim word: a ticket in the high half, the units placed before it
+// in the low. The units only grow, so a word never comes back.
+constexpr std::uint64_t ticket_of(std::uint64_t word)
 {
-    if (scan.placed_size == scan.plan.size) {
-        return false;
-    }
-    segment_slot& slot = slot_of(scan, segment);
-    const std::size_t size = halved_size(scan, scan.halvings);
-    slot.offset = scan.plan.start + scan.placed_size;
-    slot.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, scan.plan.size - scan.placed_size));
-    scan.placed_size += slot.size;
-    if (scan.placed_size == scan.plan.size) {
-        // Release: see segment_count.
-        scan.segment_count.store(segment + 1, std::memory_order_release);
-    }
-    set_stage(slot, slot_word(segment, free_for));
-    return true;
+    return word >> 32;
+}
+
+constexpr std::uint64_t units_of(std::uint64_t word)
+{
+    return word & UINT32_MAX;
+}
+
+// The unit of the bytes placed for segments of segment_size halved: the
+// smallest, when every halving is a multiple of it.
+std::size_t placing_unit(std::size_t segment_size)
+{
+    return segment_size % (std::size_t{1} << most_halvings) == 0 ? segment_size >> most_halvings : 1;
+}
+
+// The plan's bytes placed before the word's ticket.
+std::uint64_t placed_before(const parallel_scan& scan, std::uint64_t word)
+{
+    return std::min<std::uint64_t>(units_of(word) * scan.unit, scan.plan.size);
 }
 
 // The halvings of the plan's segment size after which a segment of text as
@@ -213,15 +215,22 @@ unsigned halvings_for(const parallel_scan& scan, std::size_t text, std::uint64_t
     return halvings;
 }
 
-// Claim: takes the next segment, once its slot is free; false when there
-// is none to take. A worker takes a segment only when it can start on it,
-// so that no segment waits for a worker that waits for something else.
-// The writer does not wait: it has segments to write.
-bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
+// Claim: takes the next segment, once its slot is free, and places it, of
+// the size after halvings, the last short; false when there is none to
+// take. A worker takes a segment only when it can start on it, so that no
+// segment waits for a worker that waits for something else. The writer
+// does not wait: it has segments to write.
+bool claim(parallel_scan& scan, std::uint64_t& segment, unsigned halvings, bool wait = true)
 {
     for (;;) {
         // Relaxed: the ticket's slot hands over what it holds with its stage.
-        segment = scan.next_claim.load(std::memory_order_relaxed);
+        std::uint64_t word = scan.next_claim.load(std::memory_order_relaxed);
+        segment = ticket_of(word);
+        if (placed_before(scan, word) == scan.plan.size) {
+            // Release: see segment_count; the claim that placed the last
+            // segment stores the same.
+            scan.segment_count.store(segment, std::memory_order_release);
+        }
         // Acquire: see segment_count.
         if (segment >= scan.segment_count.load(std::memory_order_acquire) ||
             segment > scan.last_needed.load(std::memory_order_relaxed) || scan.stop.load(std::memory_order_relaxed)) {
@@ -232,14 +241,24 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
         }
         segment_slot& slot = slot_of(scan, segment);
         if (stage_is(slot, slot_word(segment, free_for))) {
+            const std::uint64_t offset = placed_before(scan, word);
+            const std::size_t size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(halved_size(scan, halvings), scan.plan.size - offset));
+            const std::uint64_t taken = (segment + 1) << 32 | (units_of(word) + (size + scan.unit - 1) / scan.unit);
             // Sequentially consistent when taken, as the writer's store of a
             // stage and its look at the ticket (write_segment): either this
             // sees the slot freed, or the writer sees the segment not taken
             // and wakes a worker for it. Relaxed when not: it is looked at again.
-            if (scan.next_claim.compare_exchange_weak(segment, segment + 1, std::memory_order_seq_cst,
+            if (scan.next_claim.compare_exchange_weak(word, taken, std::memory_order_seq_cst,
                                                       std::memory_order_relaxed)) {
                 // The slot taken is free: the segment before in it is written out.
                 QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
+                slot.offset = scan.plan.start + offset;
+                slot.size = size;
+                if (offset + size == scan.plan.size) {
+                    // Release: see segment_count.
+                    scan.segment_count.store(segment + 1, std::memory_order_release);
+                }
                 take_for(slot, segment);
                 set_stage(slot, slot_word(segment, claimed));
                 break;
@@ -250,7 +269,7 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
             // A worker may have taken the ticket looked at, and its slot,
             // since it was read: then the next one's slot may be free.
             // Relaxed: the slot's stage, claimed, was stored after the ticket moved on.
-            if (scan.next_claim.load(std::memory_order_relaxed) != segment) {
+            if (ticket_of(scan.next_claim.load(std::memory_order_relaxed)) != segment) {
                 continue;
             }
             return false;
@@ -263,7 +282,7 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, bool wait = true)
         if (!wait_on(
                 scan.slot_freed, scan.stop,
                 [&] {
-                    const std::uint64_t next = scan.next_claim.load(std::memory_order_seq_cst);
+                    const std::uint64_t next = ticket_of(scan.next_claim.load(std::memory_order_seq_cst));
                     return next != wanted || stage_is(slot_of(scan, next), slot_word(next, free_for)) ||
                            next >= scan.segment_count.load(std::memory_order_seq_cst);
                 },
@@ -403,6 +422,16 @@ void close_records(const parallel_scan& scan, segment_slot& slot, const char* en
     }
 }
 
+// The bytes of records the slot holds, its own and its pages'.
+std::uint64_t records_held(const parallel_scan& scan, const segment_slot& slot)
+{
+    std::uint64_t held = slot.records_size;
+    for (std::size_t i = 0; i < slot.page_count; ++i) {
+        held += scan.pages.pages[slot.pages[i]].size;
+    }
+    return held;
+}
+
 // The slot, or its last page, is full: the records go on into a free page,
 // or, with none free, to the writer as a part, and once they are written
 // out the slot takes the next ones.
@@ -438,7 +467,7 @@ void records_full(textio::line_sink& lines)
     }
     if (!sink.stopped) {
         const std::uint64_t part_word = slot_word(slot.segment, part);
-        sink.parts_size += slot.records_size;
+        sink.parts_size += records_held(scan, slot);
         set_stage(slot, part_word);
         ring(sink.scan->writer_waits);
         sink.stopped = !wait_on(slot.part_written, sink.scan->stop, [&] { return !stage_is(slot, part_word); });
@@ -450,8 +479,10 @@ void records_full(textio::line_sink& lines)
 
 // Reads, counts and scans segment into its slot, and hands it to the
 // writer; false when the run stopped while the look-back waited. The
-// writer takes one itself as writer.
-bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, bool writer = false)
+// halvings of the next segment the thread takes are set to the density of
+// this one's records. The writer takes one itself as writer.
+bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, unsigned& halvings,
+                  bool writer = false)
 {
     segment_slot& slot = slot_of(scan, segment);
     const segment_effect effect = count_segment(scan, buffers, slot);
@@ -475,6 +506,9 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
         scan.spill_used = true;
     } else {
         close_records(scan, slot, sink.lines.next);
+    }
+    if (slot.size_read > 0) {
+        halvings = halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spilled);
     }
     const bool ends_text = slot.ending.ends_text();
     set_stage(slot, slot_word(segment, done));
@@ -509,16 +543,14 @@ void wake_for_page(const parallel_scan& scan)
     }
 }
 
-// Writes out the records the slot holds, its own and its pages', gives the
-// pages back, and counts them in the segment's.
+// Writes out the records the slot holds, its own and its pages', and gives
+// the pages back.
 void write_records(parallel_scan& scan, segment_slot& slot)
 {
     textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
-    scan.records_of_segment += slot.records_size;
     for (std::size_t i = 0; i < slot.page_count; ++i) {
         const record_page& page = scan.pages.pages[slot.pages[i]];
         textio::put_lines(textio::standard_output_lines(), page.records, page.size);
-        scan.records_of_segment += page.size;
         give_back_page(scan.pages, slot.pages[i]);
     }
     scan.counts.pages += slot.page_count;
@@ -538,7 +570,6 @@ bool write_segment(parallel_scan& scan)
     write_records(scan, slot);
     if (slot.spilled != 0) {
         textio::put_lines(textio::standard_output_lines(), scan.memory.spill, slot.spilled);
-        scan.records_of_segment += slot.spilled;
         scan.spill_used = false;
         ++scan.counts.spilled;
     }
@@ -555,18 +586,16 @@ bool write_segment(parallel_scan& scan)
     // Its worker may wait for a page: it hands a part now.
     scan.writing.store(segment + 1, std::memory_order_seq_cst);
     ring(slot_of(scan, segment + 1).part_written);
-    if (slot.size_read > 0) {
-        scan.halvings = halvings_for(scan, slot.size_read, scan.records_of_segment);
-    }
-    scan.records_of_segment = 0;
     // Acquire: see segment_count.
-    if (scan.ending.ends_text() || textio::output_failed() ||
-        scan.next_write == scan.segment_count.load(std::memory_order_acquire)) {
+    const std::uint64_t count = scan.segment_count.load(std::memory_order_acquire);
+    if (scan.ending.ends_text() || textio::output_failed() || scan.next_write == count) {
         return false;
     }
-    if (!place_segment(scan, segment + scan.slots_used)) {
+    // The slot is free for the segment a ring later, placed as it is claimed.
+    if (segment + scan.slots_used >= count) {
         return true;
     }
+    set_stage(slot, slot_word(segment + scan.slots_used, free_for));
     // A sleeper is woken, the cost of a call, only for the next segment to
     // take, and only with no worker looking for a slot. A looker sees this
     // one, since the stage is stored before the count of lookers is read,
@@ -575,7 +604,7 @@ bool write_segment(parallel_scan& scan)
     // takes that one to see (claim).
     keep_store_before_load();
     if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
-        scan.next_claim.load(std::memory_order_seq_cst) == segment + scan.slots_used) {
+        ticket_of(scan.next_claim.load(std::memory_order_seq_cst)) == segment + scan.slots_used) {
         ring(scan.slot_freed, waking::one);
     }
     return true;
@@ -585,6 +614,7 @@ bool write_segment(parallel_scan& scan)
 // come, a part at a time where a segment has parts.
 void write_segments(parallel_scan& scan, worker_buffers& own)
 {
+    unsigned halvings = most_halvings;  // of the segments it takes itself
     // Acquire: see segment_count.
     while (scan.next_write < scan.segment_count.load(std::memory_order_acquire)) {
         const std::uint64_t segment = scan.next_write;
@@ -600,8 +630,8 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
             // Between two segments written, while the next is not done, the
             // writer takes one itself, one at a time while it spills.
             std::uint64_t taken = 0;
-            if (scan.plan.writer_takes_segments && !scan.spill_used && claim(scan, taken, false)) {
-                take_segment(scan, own, taken, true);
+            if (scan.plan.writer_takes_segments && !scan.spill_used && claim(scan, taken, halvings, false)) {
+                take_segment(scan, own, taken, halvings, true);
                 continue;
             }
             // Relaxed: see writer_at.
@@ -642,8 +672,12 @@ void run_worker(void* start)
     while (worker.scan->gate.load(std::memory_order_acquire) == 0) {
         platform::wait_while(worker.scan->gate, 0);
     }
+    // The first segment a thread takes is of the smallest size, until it
+    // has seen the density of the text; each after it follows the density
+    // of the one before.
+    unsigned halvings = most_halvings;
     std::uint64_t segment = 0;
-    while (claim(*worker.scan, segment) && take_segment(*worker.scan, *worker.buffers, segment)) {
+    while (claim(*worker.scan, segment, halvings) && take_segment(*worker.scan, *worker.buffers, segment, halvings)) {
     }
 }
 
@@ -660,21 +694,18 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
     scan.start = state;
     scan.after_written = {state, false};
     scan.plan.workers = memory.workers;
+    scan.unit = placing_unit(plan.segment_size);
     scan.slots_used = slots_per_worker * memory.workers;
     const std::size_t pages = std::min(plan.record_pages, memory.page_count);
     set_up_pages(scan.pages, pages == 0 ? nullptr : memory.pages, pages);
     // Half the slots: the other half keeps the workers going meanwhile.
     scan.wake_batch = scan.slots_used / 2;
-    // The first segments are the smallest, until one written tells the
-    // density.
-    scan.halvings = most_halvings;
     if (plan.size == 0) {
         scan.segment_count = 0;
     }
     for (std::size_t i = 0; i < scan.slots_used; ++i) {
         take_for(scan.memory.slots[i], 0);
-        set_stage(scan.memory.slots[i], slot_word(i, claimed));
-        place_segment(scan, i);
+        set_stage(scan.memory.slots[i], slot_word(i, free_for));
     }
 }
 
@@ -706,9 +737,11 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
         sized.segment_size = max_segment_size;
     }
     // The workers read and scan, the main thread writes; with no memory
-    // for them, or no worker started, the file is read as a stream.
+    // for them, or no worker started, the file is read as a stream, as it
+    // is when its placed units would not fit the claims' word (past 8 TiB).
     run_memory memory;
-    if (!take_run_memory(memory, std::max(std::min(plan.workers, max_workers), 1U), sized.segment_size)) {
+    if (sized.size / placing_unit(sized.segment_size) >= UINT32_MAX ||
+        !take_run_memory(memory, std::max(std::min(plan.workers, max_workers), 1U), sized.segment_size)) {
         scan_text_blocks(state, used.scan_block);
         return;
     }
