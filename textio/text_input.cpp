@@ -1,6 +1,9 @@
 #include "textio/text_input.h"
 
 #include <algorithm>
+#if !QUIPSCAN_DOS
+#include <new>
+#endif
 
 #include "platform/system.h"
 #include "textio/text_output.h"
@@ -20,13 +23,36 @@ unsigned char block[block_size];
 // Large enough that the reads cost little beside their copying, small
 // enough to stay in the cache and to keep the memory of a run small.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
-// A pipe is enlarged to this and read in reads as large: a read costs the
-// same for a few bytes as for a megabyte, and a pipe brings little at once.
-// Only what a read brings takes memory.
+// A pipe is enlarged to this and read in reads as large, into a block
+// taken then: a read costs the same for a few bytes as for a megabyte, and
+// a pipe brings little at once. Where the system has no memory for it,
+// the pipe is read in blocks of the usual size.
 constexpr std::size_t largest_block_size = std::size_t{1} << 20;
 // Aligned as a file opened for direct I/O is read.
-alignas(platform::direct_io_alignment) unsigned char block[largest_block_size];
+alignas(platform::direct_io_alignment) unsigned char small_block[block_size];
+unsigned char* block = small_block;
 #endif
+
+// The read size of a stream that reads up to capacity at once: the block
+// is made as large where the system has the memory.
+std::size_t read_size_for(std::size_t capacity)
+{
+    if (capacity <= block_size) {
+        return block_size;
+    }
+#if QUIPSCAN_DOS
+    return block_size;
+#else
+    const std::size_t size = std::min(capacity, largest_block_size);
+    // Kept until the program ends, as the text input's own.
+    void* const large = ::operator new(size, std::align_val_t{platform::direct_io_alignment}, std::nothrow);
+    if (large == nullptr) {
+        return block_size;
+    }
+    block = static_cast<unsigned char*>(large);
+    return size;
+#endif
+}
 
 void end_of_data(int error)
 {
@@ -38,7 +64,11 @@ void end_of_data(int error)
 
 }  // namespace
 
+#if QUIPSCAN_DOS
 input_stream text_input = {block, block, false, 0, 0};
+#else
+input_stream text_input = {small_block, small_block, false, 0, 0};
+#endif
 
 bool refill_text_input()
 {
@@ -47,8 +77,7 @@ bool refill_text_input()
         return false;
     }
     if (text_input.read_size == 0) {
-        const std::size_t capacity = platform::enlarge_input_pipe(largest_block_size);
-        text_input.read_size = capacity > block_size ? std::min(capacity, largest_block_size) : block_size;
+        text_input.read_size = read_size_for(platform::enlarge_input_pipe(largest_block_size));
     }
     const platform::read_result result = platform::read_standard_input(block, text_input.read_size);
     if (result.count <= 0) {
