@@ -43,14 +43,14 @@ std::size_t read_size_for(std::size_t capacity)
 #if QUIPSCAN_DOS
     return block_size;
 #else
-    const std::size_t size = std::min(capacity, largest_block_size);
-    // Kept until the program ends, as the text input's own.
-    void* const large = ::operator new(size, std::align_val_t{platform::direct_io_alignment}, std::nothrow);
+    // Taken once, and kept until the program ends.
+    static void* const large =
+        ::operator new (largest_block_size, std::align_val_t{platform::direct_io_alignment}, std::nothrow);
     if (large == nullptr) {
         return block_size;
     }
     block = static_cast<unsigned char*>(large);
-    return size;
+    return std::min(capacity, largest_block_size);
 #endif
 }
 
