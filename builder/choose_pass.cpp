@@ -22,9 +22,11 @@ namespace {
 constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
 // More workers than this make no run faster.
 constexpr unsigned most_useful_workers = 12;
-// On Linux segments of this size read as fast as larger ones, and keep the
-// workers' buffers small. A read costs more on Windows: under Wine, 1 GiB
-// took 1.4 times as long in segments of 64 KiB as in the largest.
+// On Linux segments of this size keep the workers' buffers small, and a
+// turn of the text from thin to dense costs little: larger ones read 1 GiB
+// faster but took text whose density changes longer (doc/design.md). A
+// read costs more on Windows: under Wine, 1 GiB took 1.4 times as long in
+// segments of 64 KiB as in the largest.
 #ifdef _WIN32
 constexpr std::size_t segment_size = max_segment_size;
 #else

@@ -4,7 +4,8 @@
 // whatever memory it found. The start-up makes sure the segment holds all
 // the program needs, clears the BSS, sets the stack (ESP whole, as the
 // compiler's 32-bit addressing reads it), and calls main with 1 + the number
-// of words of the command tail, as a C start-up would give argc.
+// of words of the command tail, as a C start-up would give argc; a main
+// that returns ends the program with its status (4Ch), as exit would.
 #include <cstdint>
 
 // The program segment prefix, at offset 0 of the segment: the linker
@@ -105,6 +106,8 @@ extern "C" [[gnu::naked, gnu::section(".start")]] void start()
         pushl $0
         pushl %eax
         calll main
+        movb $0x4c, %ah
+        int $0x21
     1:  movw $0x4002, %ax
         movw $0x0002, %bx
         movw $(3f - 2f), %cx

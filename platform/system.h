@@ -36,6 +36,7 @@ struct input_file {
     bool regular;   // a regular file, whose size is size at the moment
     std::uint64_t size;
     std::uint64_t offset;
+    int error = 0;  // the system's code, where it failed to tell whether there is an offset
 };
 
 input_file standard_input_file();
@@ -52,8 +53,9 @@ inline constexpr std::size_t direct_io_alignment = 4096;
 // (on POSIX), retried when interrupted; count is 0 past the end of the file.
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset);
 
-// Moves the file offset of standard input, where it has one.
-void set_standard_input_offset(std::uint64_t offset);
+// Moves the file offset of standard input, where it has one; 0, or the
+// system's error code.
+int set_standard_input_offset(std::uint64_t offset);
 
 // Whether the file offsets given and reported wrap at 4 GiB: DOS's file
 // pointer has 32 bits, and a file past 4 GiB (a host's, under DOSBox)

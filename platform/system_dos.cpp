@@ -31,20 +31,21 @@ using dos_registers = dos::registers;
 constexpr std::uint16_t character_device = 0x80;
 constexpr std::uint16_t nul_device = 0x04;
 
-bool device_information(std::uint16_t handle, std::uint16_t& information)
+// 0, or DOS's error code.
+int device_information(std::uint16_t handle, std::uint16_t& information)
 {
     dos_registers r = {0x4400, handle, 0, 0};
     if (!call(r)) {
-        return false;
+        return r.ax;
     }
     information = r.dx;
-    return true;
+    return 0;
 }
 
 bool is_character_device(std::uint16_t handle, bool& device)
 {
     std::uint16_t information = 0;
-    if (!device_information(handle, information)) {
+    if (device_information(handle, information) != 0) {
         return false;
     }
     device = (information & character_device) != 0;
@@ -53,16 +54,16 @@ bool is_character_device(std::uint16_t handle, bool& device)
 
 // Function 42h: moves the file pointer of standard input, from its start
 // (method 0), from where it is (1) or from the end (2); position is set to
-// where it then stands.
-bool move_input_pointer(std::uint8_t method, std::uint32_t distance, std::uint32_t& position)
+// where it then stands. 0, or DOS's error code.
+int move_input_pointer(std::uint8_t method, std::uint32_t distance, std::uint32_t& position)
 {
     dos_registers r = {static_cast<std::uint16_t>(0x4200 | method), input_handle,
                        static_cast<std::uint16_t>(distance >> 16), static_cast<std::uint16_t>(distance)};
     if (!call(r)) {
-        return false;
+        return r.ax;
     }
     position = std::uint32_t{r.dx} << 16 | r.ax;
-    return true;
+    return 0;
 }
 
 // The most one call reads or writes: its count is a 16-bit register.
@@ -83,7 +84,7 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
     if (!looked) {
         looked = true;
         std::uint16_t information = 0;
-        from_nul = device_information(input_handle, information) &&
+        from_nul = device_information(input_handle, information) == 0 &&
                    (information & (character_device | nul_device)) == (character_device | nul_device);
     }
     if (from_nul) {
@@ -110,25 +111,29 @@ void enlarge_output_pipe(std::size_t /*most*/)
 input_file standard_input_file()
 {
     // A disk file has a file pointer; a device has none. DOS keeps no
-    // positional reads, so nothing asks for the file's size here.
-    bool device = true;
+    // positional reads, so nothing asks for the file's size here. A call
+    // that fails leaves it unknown, which is a failure of its own.
+    std::uint16_t information = 0;
     std::uint32_t offset = 0;
-    if (!is_character_device(input_handle, device) || device || !move_input_pointer(1, 0, offset)) {
+    int error = device_information(input_handle, information);
+    if (error == 0 && (information & character_device) != 0) {
         return {false, false, 0, 0};
     }
-    return {true, false, 0, offset};
+    if (error == 0) {
+        error = move_input_pointer(1, 0, offset);
+    }
+    return {error == 0, false, 0, offset, error};
 }
 
-void set_standard_input_offset(std::uint64_t offset)
+int set_standard_input_offset(std::uint64_t offset)
 {
     // Only an offset that standard input has had comes here, near where it
     // is: moved there from where it is (method 1), as some DOSes (DOSBox
     // among them) take a move from the start by 2 GiB or more for one to
     // the end.
     std::uint32_t position = 0;
-    if (move_input_pointer(1, 0, position)) {
-        move_input_pointer(1, static_cast<std::uint32_t>(offset) - position, position);
-    }
+    const int error = move_input_pointer(1, 0, position);
+    return error != 0 ? error : move_input_pointer(1, static_cast<std::uint32_t>(offset) - position, position);
 }
 
 bool standard_output_is_input()
@@ -159,10 +164,13 @@ bool standard_output_is_input()
                      : "r"(table_segment), "b"(table_offset)
                      : "memory");
     }
+    // One entry is refused unless DOS says it is a device: a resident
+    // program that fails 4400h leaves a file open on both.
     const unsigned input_entry = entries & 0xff;
     const unsigned output_entry = entries >> 8;
-    bool device = true;
-    return input_entry != 0xff && input_entry == output_entry && is_character_device(input_handle, device) && !device;
+    std::uint16_t information = 0;
+    return input_entry != 0xff && input_entry == output_entry &&
+           (device_information(input_handle, information) != 0 || (information & character_device) == 0);
 }
 
 int write_stream(text_stream stream, const char* bytes, std::size_t size)

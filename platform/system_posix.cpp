@@ -215,9 +215,9 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     }
 }
 
-void set_standard_input_offset(std::uint64_t offset)
+int set_standard_input_offset(std::uint64_t offset)
 {
-    lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET);
+    return lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
 }
 
 bool standard_output_is_input()

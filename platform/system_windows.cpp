@@ -84,7 +84,10 @@ read_result read_standard_input(unsigned char* buffer, std::size_t size)
         const read_result result =
             read_through_blocks(unbuffered_io{GetStdHandle(STD_INPUT_HANDLE)}, buffer, piece_of(size), offset);
         if (result.count > 0) {
-            set_standard_input_offset(offset + static_cast<std::uint64_t>(result.count));
+            const int moved = set_standard_input_offset(offset + static_cast<std::uint64_t>(result.count));
+            if (moved != 0) {
+                return {-1, moved};  // the next read would not follow this one
+            }
         }
         return result;
     }
@@ -157,11 +160,13 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     return {-1, static_cast<int>(error)};
 }
 
-void set_standard_input_offset(std::uint64_t offset)
+int set_standard_input_offset(std::uint64_t offset)
 {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);
-    SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), to, nullptr, FILE_BEGIN);
+    return SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), to, nullptr, FILE_BEGIN) != 0
+               ? 0
+               : static_cast<int>(GetLastError());
 }
 
 // Windows tells no append mode: a file pointer at the end of a file that

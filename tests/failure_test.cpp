@@ -82,6 +82,10 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
          {.input = "%%\r\n", .write_error = EPIPE},
          write_message + std::strerror(EPIPE) + "\r\n",
          ""},
+        {"a Ctrl-Z, the file offset not to be put back past it",
+         {.input = short_text + "\x1a" + long_text, .regular_file = true, .seek_error = EIO},
+         std::string("quipscan: cannot move standard input's file pointer: ") + std::strerror(EIO) + "\r\n",
+         tests::record(0) + tests::record(8)},
     };
     for (const auto& c : cases) {
         for (const runner& way : runners()) {

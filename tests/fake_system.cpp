@@ -49,7 +49,7 @@ void start(const setup& how, result& r)
     writer = std::this_thread::get_id();
     writer_has_read = false;
     r.served = how.input;
-    textio::text_input = {nullptr, nullptr, false, 0, 0};
+    textio::text_input = {nullptr, nullptr, false, 0, 0, 0};
     textio::output_stream& out = textio::text_output;
     out.mode = textio::buffering::undecided;
     out.lines = {out.buffer, out.buffer, out.buffer, out.lines.drain};
@@ -357,10 +357,14 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     return {static_cast<long>(count), 0};
 }
 
-void set_standard_input_offset(std::uint64_t offset)
+int set_standard_input_offset(std::uint64_t offset)
 {
+    if (fake::current->seek_error != 0) {
+        return fake::current->seek_error;
+    }
     // The file is in memory: its offsets are sizes.
     fake::input_position = static_cast<std::size_t>(offset);
+    return 0;
 }
 
 // The program's lock, and its waits on a word as a futex has them: a

@@ -40,6 +40,7 @@ struct setup {
     std::string rewritten;
     std::size_t rewrite_after = static_cast<std::size_t>(-1);
     bool output_is_input = false;  // standard output writes into the file standard input reads
+    int seek_error = 0;            // the error of every move of standard input's file offset, if any
     // Positional reads on the workers' threads wait until the thread that
     // runs the program, the writer, has made one.
     bool writer_reads_first = false;

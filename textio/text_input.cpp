@@ -65,9 +65,9 @@ void end_of_data(int error)
 }  // namespace
 
 #if QUIPSCAN_DOS
-input_stream text_input = {block, block, false, 0, 0};
+input_stream text_input = {block, block, false, 0, 0, 0};
 #else
-input_stream text_input = {small_block, small_block, false, 0, 0};
+input_stream text_input = {small_block, small_block, false, 0, 0, 0};
 #endif
 
 bool refill_text_input()
@@ -97,8 +97,9 @@ void end_text_input(const unsigned char* after_ctrl_z)
     // The bytes after the Ctrl-Z go back to the file, for whatever reads it next.
     if (unread > 0) {
         const platform::input_file file = platform::standard_input_file();
-        if (file.seekable && (file.offset >= unread || platform::file_offsets_wrap)) {
-            platform::set_standard_input_offset(file.offset - unread);
+        text_input.offset_error = file.error;
+        if (file.error == 0 && file.seekable && (file.offset >= unread || platform::file_offsets_wrap)) {
+            text_input.offset_error = platform::set_standard_input_offset(file.offset - unread);
         }
     }
 }

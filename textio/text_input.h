@@ -17,6 +17,9 @@ struct input_stream {
     bool ended;             // final: end of the data, a Ctrl-Z, or a read failure
     int error;              // the code of the read failure that ended the input, or 0
     std::size_t read_size;  // how much a read asks for, decided at the first: 0 until then
+    // The code of the failure to leave standard input's file offset where
+    // the text ended, or 0: after the records, a failure of its own.
+    int offset_error;
 };
 
 extern input_stream text_input;
@@ -27,7 +30,8 @@ bool refill_text_input();
 
 // Ends the text at a Ctrl-Z of the current block, after_ctrl_z being the
 // byte after it: nothing more is read or delivered, and the file offset of
-// standard input, where it has one, is left just past the Ctrl-Z.
+// standard input, where it has one, is left just past the Ctrl-Z; where the
+// system cannot tell or move it, offset_error says so.
 void end_text_input(const unsigned char* after_ctrl_z);
 
 inline int next_char()

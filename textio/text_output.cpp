@@ -167,6 +167,9 @@ void flush_all(int status)
     if (text_input.error != 0) {
         fail("cannot read standard input: ", text_input.error);
     }
+    if (text_input.offset_error != 0) {
+        fail("cannot move standard input's file pointer: ", text_input.offset_error);
+    }
     // After a whole run, standard output is closed: a failure may come only then.
     if (status == 0) {
         const int error = platform::close_standard_output();

@@ -162,6 +162,34 @@ std::vector<dos_case> make_cases()
                      .hash_file = tests::record(0),
                      .given_status = 2,
                      .given_error = "quipscan: cannot read standard input: DOS failed it without an error code\r\n"});
+    // Behind one that fails the device information: the cookie file open on
+    // both handles is refused all the same.
+    for (const char* flags : {"deI", "deJ"}) {
+        cases.push_back(
+            {.what = std::string("standard output a duplicate of standard input, 4400h failing (") + flags + ")",
+             .flags = flags,
+             .input = many_cookies(2000),
+             .dos_only_error = "quipscan: cannot write standard output: it is the cookie file being read\r\n"});
+    }
+    // A Ctrl-Z with text after it, and the file pointer that cannot be put
+    // back just past it: the records, then the failure.
+    const std::string before_the_end = "one\r\n%%\r\ntwo\r\n%%\r\n";
+    for (const char* flags : {"ioeP", "ioeI"}) {
+        cases.push_back(
+            {.what = std::string("a Ctrl-Z, the file pointer not to be put back (") + flags + ")",
+             .flags = flags,
+             .input = before_the_end + "\x1a" + many_cookies(3000),
+             .hash_file = tests::record(0) + tests::record(9) + tests::record(0x12),
+             .given_status = 2,
+             .given_error = "quipscan: cannot move standard input's file pointer: the handle is not open\r\n"});
+    }
+    // The plain loop's main returns its status, which the start-up ends with.
+    cases.push_back({.what = "the plain loop, whose main returns",
+                     .flags = "ioep",
+                     .input = tests::many_cookies(3000).cookies,
+                     .hash_file = tests::many_cookies(3000).hash_file,
+                     .given_status = 0,
+                     .given_error = ""});
     // A Ctrl-Z 4 bytes before 4 GiB, text past it: the pointer reads
     // modulo 2^32 there, and the move back is right all the same.
     std::string near_four_gib = "one\r\n%%\r\ntwo\r\n";
@@ -235,6 +263,7 @@ protected:
         fs::copy_file(environment("QUIPSCAN_DOS_PROGRAM"), folder / "QUIPSCAN.COM");
         fs::copy_file(environment("QUIPSCAN_DOS_RUNNER"), folder / "RUNCASE.COM");
         fs::copy_file(environment("QUIPSCAN_DOS_NO386"), folder / "NO386.COM");
+        fs::copy_file(environment("QUIPSCAN_DOS_PLAIN"), folder / "PLAIN.COM");
         write_file(folder / "SMALL.IMG", small_floppy());
         std::string batch = "IMGMOUNT D SMALL.IMG -t floppy\r\n";
         for (std::size_t i = 0; i < cases().size(); ++i) {

@@ -15,6 +15,7 @@
 //     m  only 32 KiB of memory left for quipscan
 //     d  NAME.IN, read-write, on handle 0 and, duplicated (46h), on handle 1
 //     x  NO386.COM run instead of QUIPSCAN.COM: its processor test says no
+//     p  PLAIN.COM run instead of QUIPSCAN.COM: its main returns
 //     g  handle 0's file pointer moved to 2 GiB + 1000 first, from where it is
 //     h  handle 0's file pointer moved to 4 GiB - 64 first, from where it is
 //     u  the device NUL on handle 0          a  the device AUX on handle 1
@@ -25,6 +26,9 @@
 //     D  every call returns with the direction flag set
 //     W  every write (40h) fails: carry set, AX 0
 //     R  every read (3Fh) fails: carry set, AX 0
+//     I  the device information (4400h) of handle 0 fails: carry set, AX 6
+//     J  the device information (4400h) of handle 1 fails: carry set, AX 0
+//     P  every move of a file pointer (42h) fails: carry set, AX 6
 //
 // Any failure of its own ends it with status 255 and no NAME.RES.
 #include <cstdint>
@@ -35,7 +39,7 @@ extern "C" {
 extern const unsigned char psp[256];
 extern char program_paragraphs[];
 [[gnu::used]] std::uint32_t exec_saved_stack = 0;
-// The careless resident program: the flag it plays (D, W or R, 0 for none)
+// The careless resident program: the flag it plays (D, W, R, I, J or P, 0 for none)
 // and DOS's own int 21h, offset then segment, which it calls.
 [[gnu::used]] std::uint8_t careless_flag = 0;
 [[gnu::used]] std::uint16_t dos_int21[2] = {};
@@ -52,9 +56,25 @@ extern "C" [[gnu::naked]] void careless_int21()
         cmpb $0x40, %ah
         je 4f
     1:  cmpb $'R', %cs:careless_flag
-        jne 2f
+        jne 5f
         cmpb $0x3f, %ah
         je 4f
+    5:  cmpb $'I', %cs:careless_flag
+        jne 6f
+        cmpw $0x4400, %ax
+        jne 6f
+        cmpw $0, %bx
+        je 7f
+    6:  cmpb $'J', %cs:careless_flag
+        jne 8f
+        cmpw $0x4400, %ax
+        jne 8f
+        cmpw $1, %bx
+        je 4f
+    8:  cmpb $'P', %cs:careless_flag
+        jne 2f
+        cmpb $0x42, %ah
+        je 7f
     2:  pushfw
         lcallw *%cs:dos_int21
         cmpb $'D', %cs:careless_flag
@@ -62,6 +82,9 @@ extern "C" [[gnu::naked]] void careless_int21()
         std
     3:  lretw $2
     4:  xorw %ax, %ax
+        stc
+        lretw $2
+    7:  movw $6, %ax
         stc
         lretw $2
     )");
@@ -317,6 +340,9 @@ int main(int, char**)
         case 'x':
             program = "NO386.COM";
             break;
+        case 'p':
+            program = "PLAIN.COM";
+            break;
         case 'g':
             move_input_past_2_gib(1001);
             break;
@@ -326,6 +352,9 @@ int main(int, char**)
         case 'D':
         case 'W':
         case 'R':
+        case 'I':
+        case 'J':
+        case 'P':
             careless_flag = static_cast<std::uint8_t>(*f);
             break;
         case 'm':

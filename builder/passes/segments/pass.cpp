@@ -770,8 +770,13 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     if (textio::output_failed() || end_text_input_at(scan.ending)) {
         return;
     }
-    // Past the size found at the start, the file is read as a stream.
-    platform::set_standard_input_offset(plan.start + plan.size);
+    // Past the size found at the start, the file is read as a stream, from
+    // there or not at all.
+    textio::text_input.offset_error = platform::set_standard_input_offset(plan.start + plan.size);
+    if (textio::text_input.offset_error != 0) {
+        textio::text_input.ended = true;
+        return;
+    }
     scan_text_blocks(state, used.scan_block);
 }
 

@@ -34,7 +34,7 @@ bool end_text_input_at(const text_ending& ending)
     case text_ending::cause::ctrl_z:
     case text_ending::cause::end_of_file:
         textio::text_input.ended = true;
-        platform::set_standard_input_offset(ending.offset_after);
+        textio::text_input.offset_error = platform::set_standard_input_offset(ending.offset_after);
         return true;
     }
     return false;
