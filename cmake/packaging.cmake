@@ -12,6 +12,11 @@ set(CPACK_PACKAGE_CONTACT "quipscan developers <quipscan@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "index maker for DOS cookie files")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# Read by cpack for each package: the components it holds, and the times.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-components.cmake)
+set(CPACK_QUIPSCAN_BINARY_DIR ${CMAKE_BINARY_DIR})
+set(CPACK_QUIPSCAN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-times.cmake)
 
 if(QUIPSCAN_DOS)
     # A FreeDOS package, the zip DOS users install from: the package's
@@ -80,9 +85,26 @@ if(QUIPSCAN_DOS)
     set(CPACK_STRIP_FILES OFF)  # a flat .COM image has nothing to strip
     set(CPACK_ARCHIVE_FILE_EXTENSION ZIP)
 elseif(WIN32)
-    # The zip holds the program and its papers side by side.
+    # The zip holds the program and its papers side by side, and the
+    # notices of what the program is linked with statically: the MinGW-w64
+    # runtime and winpthreads, and GCC's runtime libraries (libgcc and
+    # libstdc++, under the GCC Runtime Library Exception), as the
+    # toolchain's packages give them.
+    set(QUIPSCAN_MINGW_NOTICES /usr/share/doc/mingw-w64-x86-64-dev/copyright /usr/share/doc/gcc-mingw-w64-base/copyright
+        CACHE STRING "The licence notices of the MinGW-w64 runtime and of GCC's runtime libraries")
+    set(notices ${CMAKE_CURRENT_BINARY_DIR}/NOTICES.txt)
+    file(WRITE ${notices}
+         "quipscan.exe is linked statically with the MinGW-w64 runtime, winpthreads and GCC's runtime\n"
+         "libraries (libgcc, libstdc++). Their notices follow, as the toolchain's packages give them.\n")
+    foreach(notice IN LISTS QUIPSCAN_MINGW_NOTICES)
+        if(NOT EXISTS ${notice})
+            message(FATAL_ERROR "${notice}: no such notice; set QUIPSCAN_MINGW_NOTICES to the toolchain's own")
+        endif()
+        file(READ ${notice} text)
+        file(APPEND ${notices} "\n==== ${notice}\n\n${text}")
+    endforeach()
     install(TARGETS quipscan RUNTIME DESTINATION .)
-    install(FILES LICENSE README.md CHANGELOG.md DESTINATION .)
+    install(FILES LICENSE README.md CHANGELOG.md ${notices} DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME quipscan-${PROJECT_VERSION}-win64)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -159,8 +181,6 @@ else()
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/quipscan COMPONENT rpm EXCLUDE_FROM_ALL)
     install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
     # Which components each package holds, chosen as cpack runs.
-    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-components.cmake)
-    set(CPACK_QUIPSCAN_BINARY_DIR ${CMAKE_BINARY_DIR})
 
     # The RPM package, for Fedora, RHEL and openSUSE: rpm's own file name
     # (quipscan-VERSION-1.ARCH.rpm), the licence and papers as %license and
@@ -180,7 +200,12 @@ else()
     set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
     set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/quipscan/LICENSE"
                                 "%doc /usr/share/doc/quipscan/README.md" "%doc /usr/share/doc/quipscan/CHANGELOG.md")
-    set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
+    # The build's time and host taken from SOURCE_DATE_EPOCH and a fixed
+    # name, the files' times clamped to it: the same bytes twice.
+    set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}\n"
+                                   "%define use_source_date_epoch_as_buildtime 1\n"
+                                   "%define clamp_mtime_to_source_date_epoch 1\n%define _buildhost reproducible")
+    string(REPLACE ";" "" CPACK_RPM_SPEC_MORE_DEFINE "${CPACK_RPM_SPEC_MORE_DEFINE}")
     if(QUIPSCAN_LINKS_STATIC_PIE OR QUIPSCAN_LINKS_STATIC)
         string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n" [[%global __requires_exclude ^rtld\\\\(GNU_HASH\\\\)$]])
     endif()

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -188,7 +189,10 @@ TEST_F(EndToEnd, TerminalGetsEachRecordAtOnce)
 {
     int terminal = -1;
     int device = -1;
-    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    if (openpty(&terminal, &device, nullptr, nullptr, nullptr) != 0) {
+        // A build chroot without /dev/pts has no terminal to give.
+        GTEST_SKIP() << "no terminal can be opened here: " << std::strerror(errno);
+    }
     termios raw{};
     tcgetattr(device, &raw);
     cfmakeraw(&raw);  // the terminal itself must not add CRs of its own
