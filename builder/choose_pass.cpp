@@ -53,9 +53,9 @@ void scan_text(scan_state& state)
 #endif
 #if QUIPSCAN_DOS
     // In 16-bit code each 64-bit word of the bitmask scanners is a pair of
-    // registers and each of their multiplications several; the 80386 finds
-    // a byte value in a run of bytes with one instruction instead.
-    scan_text_blocks(state, scan_block_strings);
+    // registers and each of their multiplications several: one look at
+    // each byte, its class from a table, costs less.
+    scan_text_blocks(state, scan_block_lookup);
 #else
     scan_text_wide(state);
 #endif

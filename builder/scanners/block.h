@@ -17,6 +17,8 @@ bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_stat
 // By finding each byte value that matters with memchr: on DOS, one string
 // instruction (strings.cpp).
 bool scan_block_strings(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
+// By one look at each byte, its class from a table (lookup.cpp).
+bool scan_block_lookup(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 #if QUIPSCAN_HAVE_AVX2
 bool scan_block_avx2(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 // Whether this processor has what scan_block_avx2 is compiled for.

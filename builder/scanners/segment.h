@@ -35,6 +35,12 @@ inline bool scan_segment_portable(const unsigned char* bytes, std::size_t size, 
     return scan_block_portable(bytes, size, state, lines);
 }
 
+inline bool scan_segment_lookup(const unsigned char* bytes, std::size_t size, const segment_notes& /*notes*/,
+                                scan_state& state, textio::line_sink& lines)
+{
+    return scan_block_lookup(bytes, size, state, lines);
+}
+
 inline bool scan_segment_strings(const unsigned char* bytes, std::size_t size, const segment_notes& /*notes*/,
                                  scan_state& state, textio::line_sink& lines)
 {

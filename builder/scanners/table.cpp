@@ -26,6 +26,7 @@ constexpr scanner table[] = {
     {"portable", runs_everywhere, scan_block_portable, count_segment_portable, scan_segment_portable},
     // The DOS program's: slower than the others where they run.
     {"strings", runs_everywhere, scan_block_strings, count_segment_portable, scan_segment_strings},
+    {"lookup", runs_everywhere, scan_block_lookup, count_segment_portable, scan_segment_lookup},
 };
 
 // The first that runs: there is one, as the portable one runs everywhere.
