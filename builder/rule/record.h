@@ -33,6 +33,13 @@ inline constexpr std::size_t max_record_size = max_record_digits + 2;  // and CR
 // 24 bits need.
 [[gnu::always_inline]] inline std::size_t record_digits(std::uint64_t value)
 {
+#if QUIPSCAN_DOS
+    // The 80386's bit scan takes 3 clocks a bit: below 4 GiB, comparisons.
+    if (value >> 32 == 0) {
+        const auto low = static_cast<std::uint32_t>(value);
+        return low < 0x1000000 ? 6 : low < 0x10000000 ? 7 : 8;
+    }
+#endif
     const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(value | 0xffffff));
     return (bits + 3) / 4;
 }

@@ -14,9 +14,6 @@ using block_scanner = bool (*)(const unsigned char* bytes, std::size_t size, sca
                                textio::line_sink& lines);
 
 bool scan_block_portable(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
-// By finding each byte value that matters with memchr: on DOS, one string
-// instruction (strings.cpp).
-bool scan_block_strings(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 // By one look at each byte, its class from a table (lookup.cpp).
 bool scan_block_lookup(const unsigned char* bytes, std::size_t size, scan_state& state, textio::line_sink& lines);
 #if QUIPSCAN_HAVE_AVX2

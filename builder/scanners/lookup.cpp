@@ -178,12 +178,77 @@ inline stop_kind scan_stops(const unsigned char*& at, const unsigned char* end, 
 }
 #endif
 
+#if QUIPSCAN_DOS
+constexpr char hex_digit_chars[] = "0123456789abcdef";
+#endif
+
 // Out of the loop: a record's 64-bit sum takes the 80386's registers in pairs.
 [[gnu::noinline]] void put_record_at(textio::line_sink& lines, const scan_state& state, std::ptrdiff_t distance,
                                      long line_ends)
 {
-    put_record(lines, state.offset + static_cast<std::uint64_t>(distance) + static_cast<std::uint64_t>(line_ends) +
-                          separator_tail);
+    const std::uint64_t value =
+        state.offset + static_cast<std::uint64_t>(distance) + static_cast<std::uint64_t>(line_ends) + separator_tail;
+#if QUIPSCAN_DOS
+    if (value >> 32 == 0) {
+        // A digit at a time from the last, in 16-bit registers; six, the
+        // usual, in a row.
+        char* const digits = textio::begin_lines(lines, max_record_size);
+        const std::size_t count = record_digits(value);
+        auto low = static_cast<std::uint32_t>(value);
+        char* digit = digits + count;
+        unsigned long nibble = 0;
+        if (count == 6) {
+            // Volatile: what it stores is all it is for.
+            asm volatile("       movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       movb %%bl, 5(%%si)\n\t"
+                         "       shrl $4, %%eax\n\t"
+                         "       movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       movb %%bl, 4(%%si)\n\t"
+                         "       shrl $4, %%eax\n\t"
+                         "       movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       movb %%bl, 3(%%si)\n\t"
+                         "       shrl $4, %%eax\n\t"
+                         "       movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       movb %%bl, 2(%%si)\n\t"
+                         "       shrl $4, %%eax\n\t"
+                         "       movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       movb %%bl, 1(%%si)\n\t"
+                         "       shrl $4, %%eax\n\t"
+                         "       movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       movb %%bl, (%%si)"
+                         : "+a"(low), "=&b"(nibble)
+                         : "S"(digits), [hex] "i"(hex_digit_chars)
+                         : "cc", "memory");
+        } else {
+            asm volatile("1:     movw %%ax, %%bx\n\t"
+                         "       andw $15, %%bx\n\t"
+                         "       movb %c[hex](%%bx), %%bl\n\t"
+                         "       decw %%di\n\t"
+                         "       movb %%bl, (%%di)\n\t"
+                         "       shrl $4, %%eax\n\t"
+                         "       cmpw %%si, %%di\n\t"
+                         "       jne 1b"
+                         : "+a"(low), "+D"(digit), "=&b"(nibble)
+                         : "S"(digits), [hex] "i"(hex_digit_chars)
+                         : "cc", "memory");
+        }
+        textio::end_lines(lines, textio::put_line_end(digits + count));
+        return;
+    }
+#endif
+    put_record(lines, value);
 }
 
 }  // namespace

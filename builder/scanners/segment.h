@@ -41,12 +41,6 @@ inline bool scan_segment_lookup(const unsigned char* bytes, std::size_t size, co
     return scan_block_lookup(bytes, size, state, lines);
 }
 
-inline bool scan_segment_strings(const unsigned char* bytes, std::size_t size, const segment_notes& /*notes*/,
-                                 scan_state& state, textio::line_sink& lines)
-{
-    return scan_block_strings(bytes, size, state, lines);
-}
-
 #if QUIPSCAN_HAVE_AVX2
 // Counting notes the stops, which the scan then goes through.
 text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes);

@@ -25,7 +25,6 @@ constexpr scanner table[] = {
 #endif
     {"portable", runs_everywhere, scan_block_portable, count_segment_portable, scan_segment_portable},
     // The DOS program's: slower than the others where they run.
-    {"strings", runs_everywhere, scan_block_strings, count_segment_portable, scan_segment_strings},
     {"lookup", runs_everywhere, scan_block_lookup, count_segment_portable, scan_segment_lookup},
 };
 

@@ -104,6 +104,20 @@ std::vector<dos_case> make_cases()
         cases.push_back(
             {"a Ctrl-Z at " + std::to_string(at), "ioe", "", random_text(at, at) + "\x1a" + random_text(20000, 7)});
     }
+    // The scanner goes through 16 KiB at a time of each 32 KiB block: a
+    // line end, a pending percent sign and CRs between a pair, each across
+    // those edges.
+    for (const std::size_t edge : {std::size_t{16384}, std::size_t{32768}}) {
+        const std::string before(edge - 1, 'x');
+        cases.push_back({"a CR LF across the edge at " + std::to_string(edge), "ioe", "",
+                         before + "\r\n%%\r\n" + many_cookies(10)});
+        cases.push_back({"a pair with CRs between across the edge at " + std::to_string(edge), "ioe", "",
+                         before.substr(1) + "%\r\r%\r\n" + many_cookies(10)});
+        cases.push_back({"a percent sign pending across the edge at " + std::to_string(edge), "ioe", "",
+                         before + "%%%\r\nx%\r" + many_cookies(10)});
+        cases.push_back({"a lone CR last before the edge at " + std::to_string(edge), "ioe", "",
+                         before + "\rx%%\r\n" + many_cookies(10)});
+    }
     cases.push_back({"standard output closed", "iec", "", many_cookies(10), "the handle is not open"});
     cases.push_back({"standard output read-only", "ire", "", many_cookies(10), "access denied"});
     cases.push_back({"standard output read-only, a large input", "ire", "", many_cookies(5000), "access denied"});
