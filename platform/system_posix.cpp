@@ -246,8 +246,11 @@ bool standard_output_is_input()
     if (flags >= 0 && (flags & O_APPEND) != 0) {
         return true;
     }
+    // Written over the text still to be read, or after it, as from its very
+    // end: the text would be read with the hash file in it. Only an empty
+    // file (the shell's >, which has emptied it) is not the cookie file.
     const off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    return offset >= 0 && offset < size;
+    return offset >= 0 && size > 0;
 }
 
 namespace {

@@ -179,6 +179,7 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
             EXPECT_EQ(got.status, 2) << f.where << ", " << workers << " workers";
             EXPECT_EQ(got.output, expected.output) << f.where << ", " << workers << " workers";
             EXPECT_EQ(got.error, expected.error) << f.where << ", " << workers << " workers";
+            EXPECT_EQ(got.final_offset, expected.final_offset) << f.where << ", " << workers << " workers";
         }
     }
     // A Ctrl-Z before the failure ends the text first: no failure at all.

@@ -716,9 +716,10 @@ TEST_F(EndToEnd, NonBlockingStandardOutputWithASlowReader)
     EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
 }
 
-// A cookie file that is also standard output, appended to or written from
-// before its end, would be overwritten while it is read: refused before
-// anything is read or written, the file left as it was.
+// A cookie file that is also standard output, appended to, written from
+// before its end or from its very end, would be overwritten while it is
+// read, or read with its own records after it: refused before anything is
+// read or written, the file left as it was.
 TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
 {
     const std::string cookies = boundary_cookies(std::size_t{3} << 20);
@@ -726,10 +727,12 @@ TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
         const char* name;
         int input_flags;
         int output_flags;  // -1: standard output is standard input's descriptor
+        bool at_end;       // standard output's offset moved to the file's end first
     } cases[] = {
-        {"<>cookies >&0", O_RDWR, -1},
-        {"<cookies >>cookies", O_RDONLY, O_WRONLY | O_APPEND},
-        {"<cookies 1<>cookies", O_RDONLY, O_RDWR},
+        {"<>cookies >&0", O_RDWR, -1, false},
+        {"<cookies >>cookies", O_RDONLY, O_WRONLY | O_APPEND, false},
+        {"<cookies 1<>cookies", O_RDONLY, O_RDWR, false},
+        {"<cookies 1<>cookies, set at its end", O_RDONLY, O_RDWR, true},
     };
     for (const auto& c : cases) {
         write_file(folder / "cookies", cookies);
@@ -737,6 +740,9 @@ TEST_F(EndToEnd, CookieFileAsItsOwnOutputIsRefused)
         ASSERT_GE(input, 0);
         const int output = c.output_flags < 0 ? input : open((folder / "cookies").c_str(), c.output_flags | O_CLOEXEC);
         ASSERT_GE(output, 0);
+        if (c.at_end) {
+            ASSERT_EQ(lseek(output, 0, SEEK_END), static_cast<off_t>(cookies.size()));
+        }
         const e2e::outcome r = e2e::run({.input_descriptor = input, .output_descriptor = output});
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_EQ(r.error, "quipscan: cannot write standard output: it is the cookie file being read\r\n") << c.name;

@@ -28,8 +28,10 @@ bool end_text_input_at(const text_ending& ending)
     case text_ending::cause::none:
         return false;
     case text_ending::cause::read_failure:
+        // Standard input is left at the failure, as a stream leaves it.
         textio::text_input.ended = true;
         textio::text_input.error = ending.error;
+        textio::text_input.offset_error = platform::set_standard_input_offset(ending.offset_after);
         return true;
     case text_ending::cause::ctrl_z:
     case text_ending::cause::end_of_file:
