@@ -9,7 +9,12 @@
 # programs take turns in one start of DOSBox, and TICKS.COM reads the BIOS
 # tick count from inside DOS before and after each run. Prints the medians
 # of the ticks, and the median of the ratios of the rounds with their
-# interquartile range.
+# interquartile range. Then, beside them, the clocks of a real 80386 and
+# 80486 on the first 64 KiB of each kind, in the clock model
+# bench/dos_clocks.py (each instruction charged from Intel's timing tables,
+# string instructions a byte at a time, which DOSBox charges nothing a
+# byte), where Debian's python3-unicorn and python3-capstone are installed:
+# the speed is judged by the model.
 #
 #   bench/dos-benchmark.sh [CYCLES [ROUNDS [PROGRAM [YARDSTICK]]]]
 #
@@ -44,7 +49,8 @@ repeated $'a\n' > "$work/LFONLY.TXT"
 repeated $'a\r\n' > "$work/LETTER.TXT"
 repeated $'a\r' > "$work/LONECR.TXT"
 repeated 'a%' > "$work/PERCENT.TXT"
-inputs="COOKIES DENSE BLANK LFONLY LETTER LONECR PERCENT"
+repeated $'%\r\n' > "$work/PCTLINE.TXT"
+inputs="COOKIES DENSE BLANK LFONLY LETTER LONECR PERCENT PCTLINE"
 {
     for ((round = 0; round < rounds; round++)); do
         for input in $inputs; do
@@ -92,6 +98,33 @@ for input in $inputs; do
     LETTER) what='one-letter lines (a CR LF)' ;;
     LONECR) what='lone CRs (a CR)' ;;
     PERCENT) what='unpaired percent signs (a%)' ;;
+    PCTLINE) what='percent-sign lines (% CR LF)' ;;
     esac
     printf '%-36s %10s %10s %8s %14s\n' "$what" "$q" "$p" "$ratio" "$low-$high"
+done
+
+if ! /usr/bin/python3 -c 'import unicorn, capstone' 2> /dev/null; then
+    echo "no clock model: apt-get install python3-unicorn python3-capstone"
+    exit 0
+fi
+echo
+echo "The clock model, the first 64 KiB of each: clocks, $(basename "$program_com") over $(basename "$yardstick_com")"
+printf '%-36s %10s %10s\n' input 80386 80486
+for input in $inputs; do
+    head -c 65536 "$work/$input.TXT" > "$work/model.txt"
+    read -r _ q386 q486 _ < <(/usr/bin/python3 bench/dos_clocks.py "$work/QUIPSCAN.COM" "$work/model.txt" "$work/q.out")
+    read -r _ p386 p486 _ < <(/usr/bin/python3 bench/dos_clocks.py "$work/PLAIN.COM" "$work/model.txt" "$work/p.out")
+    cmp -s "$work/q.out" "$work/p.out" || { echo "the model's hash files of $input differ" >&2; exit 1; }
+    case $input in
+    COOKIES) what='realistic cookies' ;;
+    DENSE) what='a record every 3 bytes (a%%)' ;;
+    BLANK) what='blank lines (CR LF)' ;;
+    LFONLY) what='one-letter lines, LF alone' ;;
+    LETTER) what='one-letter lines (a CR LF)' ;;
+    LONECR) what='lone CRs (a CR)' ;;
+    PERCENT) what='unpaired percent signs (a%)' ;;
+    PCTLINE) what='percent-sign lines (% CR LF)' ;;
+    esac
+    awk -v w="$what" -v a="$q386" -v b="$p386" -v c="$q486" -v d="$p486" \
+        'BEGIN {printf "%-36s %10.2f %10.2f\n", w, a / b, c / d}'
 done
