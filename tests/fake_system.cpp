@@ -31,8 +31,9 @@ std::size_t input_position = 0;  // the file offset of standard input
 std::atomic<std::size_t> positional_reads{0};
 std::atomic<std::size_t> positional_bytes{0};
 std::atomic<std::size_t> furthest_read{0};
-std::mutex served_lock;  // over outcome->served, which the positional reads write
-std::thread::id writer;  // the thread that runs the program
+unsigned threads_started = 0;  // by the thread that runs the program alone
+std::mutex served_lock;        // over outcome->served, which the positional reads write
+std::thread::id writer;        // the thread that runs the program
 // Whether the writer has made a positional read, for writer_reads_first.
 bool writer_has_read = false;
 std::mutex first_read_lock;  // over writer_has_read
@@ -46,6 +47,7 @@ void start(const setup& how, result& r)
     positional_reads = 0;
     positional_bytes = 0;
     furthest_read = 0;
+    threads_started = 0;
     writer = std::this_thread::get_id();
     writer_has_read = false;
     r.served = how.input;
@@ -343,7 +345,7 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     }
     const auto at = static_cast<std::size_t>(offset);  // within the input
     const std::size_t end = std::min(input.size(), current->fail_at);
-    const std::size_t count = std::min<std::size_t>(size, end - at);
+    const std::size_t count = std::min({size, end - at, current->positional_read_most});
     std::memcpy(buffer, input.data() + at, count);
     positional_bytes.fetch_add(count, std::memory_order_relaxed);
     std::size_t furthest = furthest_read.load(std::memory_order_relaxed);
@@ -435,6 +437,10 @@ void wake_one_waiting(std::atomic<std::uint32_t>& word)
 // The program's own threads, as the standard library starts them.
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
+    if (fake::threads_started == fake::current->threads_that_start) {
+        return false;
+    }
+    ++fake::threads_started;
     started = {{}, work, argument};
     platform::keep_thread_handle(started, new std::thread(work, argument));
     return true;

@@ -44,6 +44,10 @@ struct setup {
     // Positional reads on the workers' threads wait until the thread that
     // runs the program, the writer, has made one.
     bool writer_reads_first = false;
+    // The most bytes one positional read serves, as a file system may give
+    // fewer than asked for; and how many threads the system starts.
+    std::size_t positional_read_most = static_cast<std::size_t>(-1);
+    unsigned threads_that_start = static_cast<unsigned>(-1);
 };
 
 struct result {

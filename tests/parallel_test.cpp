@@ -450,6 +450,39 @@ TEST(Parallel, FileRewrittenWhileItIsReadIsIndexedAsRead)
     }
 }
 
+// What the system may do to a run: give fewer bytes than a read asks for,
+// or start fewer threads than the run wants, or none.
+TEST(Parallel, ShortReadsAndThreadsThatDoNotStart)
+{
+    std::string input;
+    while (input.size() < 200000) {
+        input += "A cookie,\r\n%%\r\n%%%\r\n";
+    }
+    const fake::result expected = plain(input);
+    const std::size_t segment_size = 4096;
+    const struct {
+        const char* name;
+        fake::setup how;
+        bool in_segments;
+    } cases[] = {
+        {"reads of at most 1000 bytes", {.input = input, .positional_read_most = 1000}, true},
+        {"reads of one byte", {.input = input, .positional_read_most = 1}, true},
+        {"one thread of four started", {.input = input, .threads_that_start = 1}, true},
+        {"no thread started", {.input = input, .threads_that_start = 0}, false},
+    };
+    for (const auto& c : cases) {
+        const fake::result got = fake::run_in_segments(c.how, segment_size, 4);
+        EXPECT_TRUE(same_hash_file(got.output, expected.output)) << c.name;
+        EXPECT_EQ(got.status, 0) << c.name;
+        EXPECT_EQ(got.final_offset, input.size()) << c.name;
+        EXPECT_EQ(got.positional_reads > 0, c.in_segments) << c.name;
+        if (c.how.positional_read_most != static_cast<std::size_t>(-1)) {
+            // The premise: the reads were short.
+            EXPECT_GE(got.positional_reads, input.size() / c.how.positional_read_most) << c.name;
+        }
+    }
+}
+
 // The program takes the segments only for a large regular file, and then
 // with as many workers as there are processors, up to a cap.
 TEST(Parallel, ChosenForLargeRegularFilesOnly)
