@@ -450,6 +450,41 @@ TEST(Parallel, FileRewrittenWhileItIsReadIsIndexedAsRead)
     }
 }
 
+// A failure while records go out in parts or wait for a page: a read that
+// fails inside a dense stretch, whose earlier records are all written, and
+// a write that fails, which ends the run with the workers that wait
+// released.
+TEST(Parallel, FailuresWhileRecordsGoOutInParts)
+{
+    // Thin text, then dense: the segments at the turn are placed for the thin.
+    std::string separators;
+    while (separators.size() < 100000) {
+        separators += "A cookie of a realistic length, and a line more.\r\n%%\r\n";
+    }
+    while (separators.size() < 300000) {
+        separators += "%%\r\n";
+    }
+    const fake::setup read_failing = {.input = separators, .read_error = EIO, .fail_at = 150001};
+    const fake::result expected = fake::run(1, read_failing, builder::scan_text_plain);
+    ASSERT_EQ(expected.status, 2);
+    for (const std::size_t pages : {std::size_t{0}, std::size_t{1}}) {
+        const std::string how = std::to_string(pages) + " pages";
+        const fake::result read =
+            fake::run_in_segments(read_failing, 2048, 3, fake::running_scanners()[0], 128, false, pages);
+        EXPECT_EQ(read.status, 2) << how;
+        EXPECT_TRUE(same_hash_file(read.output, expected.output)) << how;
+        EXPECT_EQ(read.error, expected.error) << how;
+        EXPECT_GT(read.segments.parts + read.segments.pages, 0U) << how << ": no records outgrew a slot";
+        const fake::result written = fake::run_in_segments({.input = separators, .write_error = ENOSPC}, 2048, 3,
+                                                           fake::running_scanners()[0], 128, false, pages);
+        EXPECT_EQ(written.status, 2) << how;
+        EXPECT_EQ(written.error,
+                  std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n")
+            << how;
+        EXPECT_EQ(written.output_writes.size(), 1U) << how << ": the run stops at the failed write";
+    }
+}
+
 // What the system may do to a run: give fewer bytes than a read asks for,
 // or start fewer threads than the run wants, or none.
 TEST(Parallel, ShortReadsAndThreadsThatDoNotStart)
