@@ -71,6 +71,20 @@ for input in $inputs; do
     cmp -s "$work/Q${input:0:6}.HSH" "$work/P${input:0:6}.HSH" || { echo "the hash files of $input differ" >&2; exit 1; }
 done
 
+# What each input holds, in words.
+name_of() {
+    case $1 in
+    COOKIES) echo 'realistic cookies' ;;
+    DENSE) echo 'a record every 3 bytes (a%%)' ;;
+    BLANK) echo 'blank lines (CR LF)' ;;
+    LFONLY) echo 'one-letter lines, LF alone' ;;
+    LETTER) echo 'one-letter lines (a CR LF)' ;;
+    LONECR) echo 'lone CRs (a CR)' ;;
+    PERCENT) echo 'unpaired percent signs (a%)' ;;
+    PCTLINE) echo 'percent-sign lines (% CR LF)' ;;
+    esac
+}
+
 # The ticks of each run in a tick file, a round a line.
 runs() {
     tr -d '\r' < "$1" | awk 'NR % 2 == 1 {start = $1} NR % 2 == 0 {print $1 - start}'
@@ -90,16 +104,7 @@ for input in $inputs; do
     read -r q _ _ < <(quartiles < "$work/q")
     read -r p _ _ < <(quartiles < "$work/p")
     read -r ratio low high < <(paste "$work/q" "$work/p" | awk '{print $1 / $2}' | quartiles)
-    case $input in
-    COOKIES) what='realistic cookies' ;;
-    DENSE) what='a record every 3 bytes (a%%)' ;;
-    BLANK) what='blank lines (CR LF)' ;;
-    LFONLY) what='one-letter lines, LF alone' ;;
-    LETTER) what='one-letter lines (a CR LF)' ;;
-    LONECR) what='lone CRs (a CR)' ;;
-    PERCENT) what='unpaired percent signs (a%)' ;;
-    PCTLINE) what='percent-sign lines (% CR LF)' ;;
-    esac
+    what=$(name_of "$input")
     printf '%-36s %10s %10s %8s %14s\n' "$what" "$q" "$p" "$ratio" "$low-$high"
 done
 
@@ -115,16 +120,7 @@ for input in $inputs; do
     read -r _ q386 q486 _ < <(/usr/bin/python3 bench/dos_clocks.py "$work/QUIPSCAN.COM" "$work/model.txt" "$work/q.out")
     read -r _ p386 p486 _ < <(/usr/bin/python3 bench/dos_clocks.py "$work/PLAIN.COM" "$work/model.txt" "$work/p.out")
     cmp -s "$work/q.out" "$work/p.out" || { echo "the model's hash files of $input differ" >&2; exit 1; }
-    case $input in
-    COOKIES) what='realistic cookies' ;;
-    DENSE) what='a record every 3 bytes (a%%)' ;;
-    BLANK) what='blank lines (CR LF)' ;;
-    LFONLY) what='one-letter lines, LF alone' ;;
-    LETTER) what='one-letter lines (a CR LF)' ;;
-    LONECR) what='lone CRs (a CR)' ;;
-    PERCENT) what='unpaired percent signs (a%)' ;;
-    PCTLINE) what='percent-sign lines (% CR LF)' ;;
-    esac
+    what=$(name_of "$input")
     awk -v w="$what" -v a="$q386" -v b="$p386" -v c="$q486" -v d="$p486" \
         'BEGIN {printf "%-36s %10.2f %10.2f\n", w, a / b, c / d}'
 done
