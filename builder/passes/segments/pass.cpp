@@ -39,10 +39,13 @@
 // |                |                                     |               | finds the next one free, one more         |
 // | a worker       | its part, written out               | its slot's    | the writer                                |
 // |                |                                     | part_written  |                                           |
+// | a worker       | a record page, or the writer at its | its slot's    | the writer: the earliest segment that     |
+// |                | segment                             | part_written  | waits, as it gives pages back; the one it |
+// |                |                                     |               | moves on to                               |
 // | the writer     | the segment it writes next, done    | writer_waits  | the worker done with a batch from there,  |
 // |                | or a part of it                     |               | the last segment, the end of the text or  |
 // |                |                                     |               | a part; a worker that waits for a slot or |
-// |                |                                     |               | finds none left to take                   |
+// |                |                                     |               | a page, or finds none left to take        |
 // | a new worker   | the other workers started           | gate          | the main thread                           |
 //
 // The writer is never left asleep with work to do: the rule is written
