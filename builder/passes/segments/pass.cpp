@@ -42,15 +42,14 @@
 // | a worker       | a record page, or the writer at its | its slot's    | the writer: the earliest segment that     |
 // |                | segment                             | part_written  | waits, as it gives pages back; the one it |
 // |                |                                     |               | moves on to                               |
-// | the writer     | the segment it writes next, done    | writer_waits  | the worker done with a batch from there,  |
-// |                | or a part of it                     |               | the last segment, the end of the text or  |
-// |                |                                     |               | a part; a worker that waits for a slot or |
-// |                |                                     |               | a page, or finds none left to take        |
+// | the writer     | the segment it writes next, done    | writer_waits  | the worker done with a segment or a part; |
+// |                | or a part of it                     |               | a worker that waits for a slot or a page, |
+// |                |                                     |               | or finds none left to take                |
 // | a new worker   | the other workers started           | gate          | the main thread                           |
 //
-// The writer is never left asleep with work to do: the rule is written
-// where it holds, at the ring in take_segment. The writer alone stops the
-// run: it sets stop and rings every bell.
+// The writer is never left asleep with work to do: every done and every
+// part rings it. The writer alone stops the run: it sets stop and rings
+// every bell.
 #include "builder/passes/segments/pass.h"
 
 #include <algorithm>
@@ -104,7 +103,6 @@ struct parallel_scan {
     std::size_t slots_used;  // the ring of slots that the run's segments take in turn
     std::size_t slot_size;   // the records a slot holds before it goes out as a part
     scan_state start;
-    std::uint64_t wake_batch = 1;
 
     // Moved on by the claims of every thread (a compare-and-swap), read by
     // the claims and the writer: a ticket, the next segment to take, and
@@ -143,12 +141,6 @@ struct parallel_scan {
     // Rung by the workers (take_segment, claim, hand_over_part), for the
     // writer alone.
     bell writer_waits;
-    // Stored by the writer, read by the workers: the segment the writer
-    // waits for. A worker done with a segment wakes it only once a batch of
-    // segments from there is done, or the writer is needed at once.
-    // Relaxed: a worker that reads an earlier segment wakes the writer
-    // sooner.
-    std::atomic<std::uint64_t> writer_at = 0;
     // The free record pages: see record_pages.h.
     record_pages pages;
     // Stored by the writer as it moves on to the next segment, read by the
@@ -513,22 +505,10 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     if (slot.size_read > 0) {
         halvings = halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spilled);
     }
-    const bool ends_text = slot.ending.ends_text();
+    // The slot is the writer's now, and the writer is rung: it is never left
+    // asleep with work to do. (A ring finds no sleeper, a load, most times.)
     set_stage(slot, slot_word(segment, done));
-    // The slot is the writer's now: what the worker knew of it comes as
-    // ends_text and the size of the parts. After parts the writer waits for
-    // this one.
-    //
-    // The writer is never left asleep with work to do. A worker that sets
-    // done either rings it here, or returns to claim, which rings it before
-    // the worker sleeps for a slot or finds no segment left to take; one
-    // that goes on to take another segment is awake, and the rule holds at
-    // its next done. So however few of the dones ring, the last before the
-    // writer could starve does.
-    if (segment + 1 >= scan.writer_at.load(std::memory_order_relaxed) + scan.wake_batch ||
-        segment + 1 == scan.segment_count.load(std::memory_order_acquire) || ends_text || sink.parts_size != 0) {
-        ring(scan.writer_waits);
-    }
+    ring(scan.writer_waits);
     return true;
 }
 
@@ -637,8 +617,6 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
                 take_segment(scan, own, taken, halvings, true);
                 continue;
             }
-            // Relaxed: see writer_at.
-            scan.writer_at.store(segment, std::memory_order_relaxed);
             // The writer alone stops the run, so this wait ends only when ready.
             wait_on(scan.writer_waits, scan.stop, ready);
         }
@@ -701,8 +679,6 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
     scan.slots_used = slots_per_worker * memory.workers;
     const std::size_t pages = std::min(plan.record_pages, memory.page_count);
     set_up_pages(scan.pages, pages == 0 ? nullptr : memory.pages, pages);
-    // Half the slots: the other half keeps the workers going meanwhile.
-    scan.wake_batch = scan.slots_used / 2;
     if (plan.size == 0) {
         scan.segment_count = 0;
     }
