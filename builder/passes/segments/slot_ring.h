@@ -9,8 +9,9 @@
 // | ----------- | ----------------------------------- | ----------------------------------------------------- |
 // | free_for n  | free for segment n                  | the writer, once segment n - ring size is written out |
 // | claimed n   | segment n's worker's                | the claim that took the ticket; the writer after part |
-// | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot; it waits  |
-// |             | the slot, and more to come          | until the writer has written them out                 |
+// | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot and the    |
+// |             | the slot and its pages, and more to | record pages it could have; it waits until the writer |
+// |             | come                                | has written them out                                  |
 // | done n      | the writer's: the segment's last    | the worker                                            |
 // |             | records and how it ends             |                                                       |
 //
@@ -92,8 +93,8 @@ struct segment_slot {
     // Set by the claim that takes the slot (take_for) while it is free;
     // read by its worker, and by the writer after part or done.
     std::uint64_t segment = 0;
-    // Set by the writer as it places the segment, before free_for; read by
-    // the claim and the worker after it.
+    // Set by the claim that takes the slot, as it places the segment; read
+    // by its worker, and by the writer after part or done.
     std::uint64_t offset = 0;  // the file offset of its first byte
     std::size_t size = 0;      // its bytes, as the file's size at the start has them
 
