@@ -118,6 +118,13 @@ void wake_one_waiting(std::atomic<std::uint32_t>& word);
 // How many processors this process may run on at once.
 unsigned processors_available();
 
+// Memory of size bytes aligned to a page (direct_io_alignment at the least),
+// untouched until used, or nullptr where the system has none: no exception
+// and no signal, however little memory is left. Given back with
+// give_back_memory.
+void* take_memory(std::size_t size);
+void give_back_memory(void* memory);
+
 // Writes all size bytes to the stream, continuing partial writes and retrying
 // interrupted ones. Returns 0, or the error code of the write that failed.
 int write_stream(text_stream stream, const char* bytes, std::size_t size);

@@ -277,6 +277,17 @@ void* run_thread(void* started)
 
 }  // namespace
 
+void* take_memory(std::size_t size)
+{
+    void* memory = nullptr;
+    return posix_memalign(&memory, direct_io_alignment, size) == 0 ? memory : nullptr;
+}
+
+void give_back_memory(void* memory)
+{
+    std::free(memory);
+}
+
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
     started = {{}, work, argument};

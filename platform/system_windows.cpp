@@ -210,6 +210,18 @@ DWORD WINAPI run_thread(LPVOID started)
 
 }  // namespace
 
+void* take_memory(std::size_t size)
+{
+    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void give_back_memory(void* memory)
+{
+    if (memory != nullptr) {
+        VirtualFree(memory, 0, MEM_RELEASE);
+    }
+}
+
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
     started = {{}, work, argument};

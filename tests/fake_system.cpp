@@ -435,6 +435,17 @@ void wake_one_waiting(std::atomic<std::uint32_t>& word)
 }
 
 // The program's own threads, as the standard library starts them.
+void* take_memory(std::size_t size)
+{
+    void* memory = nullptr;
+    return posix_memalign(&memory, direct_io_alignment, size) == 0 ? memory : nullptr;
+}
+
+void give_back_memory(void* memory)
+{
+    std::free(memory);
+}
+
 bool start_thread(void (*work)(void* argument), void* argument, thread_id& started)
 {
     if (fake::threads_started == fake::current->threads_that_start) {

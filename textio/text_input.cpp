@@ -1,9 +1,6 @@
 #include "textio/text_input.h"
 
 #include <algorithm>
-#if !QUIPSCAN_DOS
-#include <new>
-#endif
 
 #include "platform/system.h"
 #include "textio/text_output.h"
@@ -44,8 +41,7 @@ std::size_t read_size_for(std::size_t capacity)
     return block_size;
 #else
     // Taken once, and kept until the program ends.
-    static void* const large =
-        ::operator new (largest_block_size, std::align_val_t{platform::direct_io_alignment}, std::nothrow);
+    static void* const large = platform::take_memory(largest_block_size);
     if (large == nullptr) {
         return block_size;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 namespace builder {
 
@@ -18,6 +19,27 @@ std::size_t spill_size_for(std::size_t segment_size)
 
 }  // namespace
 
+namespace {
+
+// count objects of T, default-initialized (their arrays of records and
+// bytes left as the system gives them) in memory of the system's, or
+// nullptr. Nothing they hold needs destroying.
+template <class T> T* take_array(std::size_t count)
+{
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= platform::direct_io_alignment);
+    void* const memory = platform::take_memory(count * sizeof(T) + 1);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    T* const objects = static_cast<T*>(memory);
+    for (std::size_t i = 0; i < count; ++i) {
+        ::new (static_cast<void*>(objects + i)) T;
+    }
+    return objects;
+}
+
+}  // namespace
+
 bool take_run_memory(run_memory& memory, unsigned workers, std::size_t segment_size)
 {
     for (; workers > 0; workers /= 2) {
@@ -25,12 +47,13 @@ bool take_run_memory(run_memory& memory, unsigned workers, std::size_t segment_s
         memory.workers = workers;
         memory.spill_size = spill_size_for(segment_size);
         memory.page_count = std::min(pages_per_worker * workers, most_record_pages);
-        // Default-initialized: the slots' words are set, their records and
-        // the buffers left as the system gives them, untouched.
-        memory.slots = new (std::nothrow) segment_slot[slots_per_worker * workers];
-        memory.buffers = new (std::nothrow) worker_buffers[workers + 1];
-        memory.spill = new (std::nothrow) char[memory.spill_size];
-        memory.pages = new (std::nothrow) record_page[memory.page_count];
+        // The system's own allocation, which fails with nullptr: the C++
+        // one's nothrow form throws inside, and where not even the
+        // exception can be had it ends the program.
+        memory.slots = take_array<segment_slot>(slots_per_worker * workers);
+        memory.buffers = take_array<worker_buffers>(workers + 1);
+        memory.spill = take_array<char>(memory.spill_size);
+        memory.pages = take_array<record_page>(memory.page_count);
         if (memory.slots != nullptr && memory.buffers != nullptr && memory.spill != nullptr &&
             memory.pages != nullptr) {
             return true;
@@ -42,10 +65,10 @@ bool take_run_memory(run_memory& memory, unsigned workers, std::size_t segment_s
 
 void give_back_run_memory(run_memory& memory)
 {
-    delete[] memory.slots;
-    delete[] memory.buffers;
-    delete[] memory.spill;
-    delete[] memory.pages;
+    platform::give_back_memory(memory.slots);
+    platform::give_back_memory(memory.buffers);
+    platform::give_back_memory(memory.spill);
+    platform::give_back_memory(memory.pages);
     memory = {};
 }
 
