@@ -442,7 +442,7 @@ void records_full(textio::line_sink& lines)
         return;
     }
     while (slot.page_count < most_pages_of_segment && scan.pages.pages != nullptr && !sink.stopped) {
-        const std::uint16_t page = take_page(scan.pages, 0);
+        const std::uint16_t page = take_page(scan.pages);
         if (page != no_page) {
             slot.pages[slot.page_count++] = page;
             lines = records_at(scan.pages.pages[page].records, scan.slot_size, records_full);

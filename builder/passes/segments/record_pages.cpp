@@ -27,11 +27,8 @@ std::size_t free_pages(const record_pages& pool)
                            });
 }
 
-std::uint16_t take_page(record_pages& pool, std::size_t keep)
+std::uint16_t take_page(record_pages& pool)
 {
-    if (keep > 0 && free_pages(pool) <= keep) {
-        return no_page;
-    }
     for (std::size_t word = 0; word < most_record_pages / 64; ++word) {
         // Relaxed: the compare-and-swap that takes a page acquires it.
         std::uint64_t bits = pool.free[word].load(std::memory_order_relaxed);

@@ -38,8 +38,8 @@ inline constexpr std::uint16_t no_page = UINT16_MAX;
 void set_up_pages(record_pages& pool, record_page* pages, std::size_t count);
 // How many pages are free. Sequentially consistent, for a wait on them.
 std::size_t free_pages(const record_pages& pool);
-// A free page, now the caller's, or no_page; none while keep or fewer are free.
-std::uint16_t take_page(record_pages& pool, std::size_t keep);
+// A free page, now the caller's, or no_page.
+std::uint16_t take_page(record_pages& pool);
 void give_back_page(record_pages& pool, std::uint16_t page);
 
 }  // namespace builder
