@@ -392,6 +392,18 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
             if (waited_until_ready(descriptor, POLLOUT)) {
                 continue;
             }
+#ifdef O_DIRECT
+            // Direct I/O takes whole aligned blocks only, and a hash file
+            // seldom ends on one: the rest is written through the cache,
+            // as dd writes a short last block.
+            if (errno == EINVAL) {
+                const int flags = fcntl(descriptor, F_GETFL);
+                if (flags >= 0 && (flags & O_DIRECT) != 0 && fcntl(descriptor, F_SETFL, flags & ~O_DIRECT) == 0) {
+                    continue;
+                }
+                errno = EINVAL;
+            }
+#endif
             return errno;
         }
         if (count == 0) {

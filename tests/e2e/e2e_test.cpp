@@ -776,8 +776,6 @@ TEST_F(EndToEnd, CookieFilePastFourGibibytesAsItsOwnOutputIsRefused)
     close(input);
 }
 
-// A file opened for direct I/O is read only in aligned pieces into aligned
-// buffers, as a stream and in segments.
 // A file opened for direct I/O is read from its file offset, wherever that
 // is, as a stream and in segments, and the offset left where any other
 // read leaves it: direct reads take only whole blocks from a block's start.
@@ -805,6 +803,34 @@ TEST_F(EndToEnd, FileOpenedForDirectInputIsRead)
             EXPECT_EQ(lseek(direct_input, 0, SEEK_CUR), lseek(input, 0, SEEK_CUR)) << how;
             close(direct_input);
             close(input);
+        }
+    }
+}
+
+// A hash file written to a file opened for direct I/O comes out whole,
+// from any offset, though it seldom ends on a whole block.
+TEST_F(EndToEnd, OutputOpenedForDirectIoIsWrittenWhole)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{100000}, std::size_t{16} << 20}) {
+        const std::string cookies = boundary_cookies(size);
+        write_file(folder / "cookies", cookies);
+        for (const off_t offset : {off_t{0}, off_t{4096}, off_t{5000}}) {
+            const std::string before(static_cast<std::size_t>(offset), 'x');
+            write_file(folder / "hash", before);
+            const int output = open((folder / "hash").c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+            if (output < 0) {
+                GTEST_SKIP() << "no direct I/O on " << folder;
+            }
+            ASSERT_EQ(lseek(output, offset, SEEK_SET), offset);
+            const int input = open((folder / "cookies").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(input, 0);
+            const e2e::outcome direct = e2e::run({.input_descriptor = input, .output_descriptor = output});
+            close(input);
+            close(output);
+            const std::string how = std::to_string(size) + " bytes to offset " + std::to_string(offset);
+            EXPECT_EQ(direct.status, 0) << how;
+            EXPECT_EQ(direct.error, "") << how;
+            EXPECT_TRUE(read_file(folder / "hash") == before + e2e::run({.input = cookies}).output) << how;
         }
     }
 }
