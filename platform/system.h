@@ -53,6 +53,11 @@ inline constexpr std::size_t direct_io_alignment = 4096;
 // (on POSIX), retried when interrupted; count is 0 past the end of the file.
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset);
 
+// Closes what the calling thread opened to read standard input at offsets
+// (on Windows a file object of its own, made at its first such read); a
+// thread that has read so calls it once it reads at offsets no more.
+void end_positional_reads();
+
 // Moves the file offset of standard input, where it has one; 0, or the
 // system's error code.
 int set_standard_input_offset(std::uint64_t offset);

@@ -215,6 +215,11 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     }
 }
 
+void end_positional_reads()
+{
+    // Every thread reads through standard input's own descriptor.
+}
+
 int set_standard_input_offset(std::uint64_t offset)
 {
     return lseek(STDIN_FILENO, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;

@@ -127,17 +127,26 @@ input_file standard_input_file()
 // file object of its own, opened again at its first read, which leaves
 // standard input's own file pointer alone. Where it cannot be opened again
 // (a file shared for no more readers), through standard input itself.
+thread_local HANDLE own_input = nullptr;
+
 HANDLE positional_input()
 {
-    thread_local HANDLE own = nullptr;
-    if (own == nullptr) {
-        own = ReOpenFile(GetStdHandle(STD_INPUT_HANDLE), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-        if (own == INVALID_HANDLE_VALUE) {
-            own = GetStdHandle(STD_INPUT_HANDLE);
+    if (own_input == nullptr) {
+        own_input = ReOpenFile(GetStdHandle(STD_INPUT_HANDLE), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        if (own_input == INVALID_HANDLE_VALUE) {
+            own_input = GetStdHandle(STD_INPUT_HANDLE);
         }
     }
-    return own;
+    return own_input;
+}
+
+void end_positional_reads()
+{
+    if (own_input != nullptr && own_input != GetStdHandle(STD_INPUT_HANDLE)) {
+        CloseHandle(own_input);
+    }
+    own_input = nullptr;
 }
 
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)

@@ -36,4 +36,13 @@ set_tests_properties(${test_name} PROPERTIES
     TIMEOUT 1800)
 if(WIN32)
     set_tests_properties(${test_name} PROPERTIES FIXTURES_REQUIRED wine)
+    # Standard input as a handle of Windows' own, shared and not: the
+    # threads' file objects and the fallback to standard input's handle.
+    add_executable(quipscan_handles_test windows/handles_test.cpp)
+    add_test(NAME Wine.InputThroughHandlesOfItsOwn
+             COMMAND ${WINE_PROGRAM} $<TARGET_FILE:quipscan_handles_test> $<TARGET_FILE:quipscan>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(Wine.InputThroughHandlesOfItsOwn PROPERTIES FIXTURES_REQUIRED wine
+                         ENVIRONMENT "${launcher_environment}" PASS_REGULAR_EXPRESSION "every case passed"
+                         TIMEOUT 300)
 endif()

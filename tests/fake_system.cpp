@@ -31,6 +31,11 @@ std::size_t input_position = 0;  // the file offset of standard input
 std::atomic<std::size_t> positional_reads{0};
 std::atomic<std::size_t> positional_bytes{0};
 std::atomic<std::size_t> furthest_read{0};
+// The threads that have read at offsets in this run and not ended it: each
+// knows the run it read in, counted by number.
+std::atomic<int> readers_open{0};
+unsigned run_number = 0;
+thread_local unsigned read_in_run = 0;
 unsigned threads_started = 0;  // by the thread that runs the program alone
 std::mutex served_lock;        // over outcome->served, which the positional reads write
 std::thread::id writer;        // the thread that runs the program
@@ -47,6 +52,8 @@ void start(const setup& how, result& r)
     positional_reads = 0;
     positional_bytes = 0;
     furthest_read = 0;
+    readers_open = 0;
+    ++run_number;
     threads_started = 0;
     writer = std::this_thread::get_id();
     writer_has_read = false;
@@ -73,6 +80,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     r.positional_reads = positional_reads;
     r.positional_bytes = positional_bytes;
     r.furthest_read = furthest_read;
+    r.readers_left_open = readers_open;
     r.final_offset = input_position;
     current = nullptr;
     outcome = nullptr;
@@ -334,6 +342,10 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
         }
     }
     // Relaxed: counts, read after the workers have ended.
+    if (read_in_run != run_number) {
+        read_in_run = run_number;
+        readers_open.fetch_add(1, std::memory_order_relaxed);
+    }
     const std::size_t earlier = positional_reads.fetch_add(1, std::memory_order_relaxed);
     const std::string& input = earlier >= current->rewrite_after ? current->rewritten : current->input;
     // As a disk with a bad block: the bytes before it, then the failure.
@@ -357,6 +369,15 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
         outcome->served.replace(at, count, input, at, count);
     }
     return {static_cast<long>(count), 0};
+}
+
+void end_positional_reads()
+{
+    using namespace fake;
+    if (read_in_run == run_number) {
+        read_in_run = 0;
+        readers_open.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 int set_standard_input_offset(std::uint64_t offset)

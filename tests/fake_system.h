@@ -61,6 +61,8 @@ struct result {
     std::size_t positional_reads = 0;
     std::size_t positional_bytes = 0;  // the bytes they served
     std::size_t furthest_read = 0;     // the offset just past the last byte they served
+    // Threads that read at offsets and never said they were done with it.
+    int readers_left_open = 0;
     // The file as the positional reads found it, each byte as last served:
     // the input where none read it.
     std::string served;

@@ -511,6 +511,7 @@ TEST(Parallel, ShortReadsAndThreadsThatDoNotStart)
         EXPECT_EQ(got.status, 0) << c.name;
         EXPECT_EQ(got.final_offset, input.size()) << c.name;
         EXPECT_EQ(got.positional_reads > 0, c.in_segments) << c.name;
+        EXPECT_EQ(got.readers_left_open, 0) << c.name << ": a thread did not end its reads at offsets";
         if (c.how.positional_read_most != static_cast<std::size_t>(-1)) {
             // The premise: the reads were short.
             EXPECT_GE(got.positional_reads, input.size() / c.how.positional_read_most) << c.name;

@@ -808,7 +808,8 @@ TEST_F(EndToEnd, FileOpenedForDirectInputIsRead)
 }
 
 // A hash file written to a file opened for direct I/O comes out whole,
-// from any offset, though it seldom ends on a whole block.
+// from any offset, though it seldom ends on a whole block. On Windows a
+// handle cannot be made to buffer again: the write it refuses is reported.
 TEST_F(EndToEnd, OutputOpenedForDirectIoIsWrittenWhole)
 {
     for (const std::size_t size : {std::size_t{0}, std::size_t{100000}, std::size_t{16} << 20}) {
@@ -828,6 +829,15 @@ TEST_F(EndToEnd, OutputOpenedForDirectIoIsWrittenWhole)
             close(input);
             close(output);
             const std::string how = std::to_string(size) + " bytes to offset " + std::to_string(offset);
+            if (e2e::under_wine()) {
+                EXPECT_EQ(direct.status, 2) << how;
+                expect_message(direct.error, "quipscan: cannot write standard output: ", "");
+                // Whole aligned pieces may have gone out before the last.
+                const std::string written = read_file(folder / "hash");
+                const std::string whole = before + e2e::run({.input = cookies}).output;
+                EXPECT_TRUE(written.size() < whole.size() && whole.starts_with(written)) << how;
+                continue;
+            }
             EXPECT_EQ(direct.status, 0) << how;
             EXPECT_EQ(direct.error, "") << how;
             EXPECT_TRUE(read_file(folder / "hash") == before + e2e::run({.input = cookies}).output) << how;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace e2e {
@@ -67,6 +68,12 @@ bool launched()
 {
     const char* launcher = std::getenv("QUIPSCAN_LAUNCHER");
     return launcher != nullptr && *launcher != '\0';
+}
+
+bool under_wine()
+{
+    const char* launcher = std::getenv("QUIPSCAN_LAUNCHER");
+    return launcher != nullptr && std::string_view(launcher).ends_with("wine");
 }
 
 bool waits_on_a_descriptor(pid_t process)

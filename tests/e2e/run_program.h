@@ -37,6 +37,9 @@ outcome run(const invocation& how);
 // Whether the program runs under a launcher, as a program for another system.
 bool launched();
 
+// Whether that launcher is Wine: the program is quipscan.exe.
+bool under_wine();
+
 // Whether process, the program (or its launcher) forked by run, has
 // started and sleeps in a system call that waits for a descriptor (poll,
 // select and their kin), as a program waits on a pipe it found empty or

@@ -660,6 +660,7 @@ void run_worker(void* start)
     std::uint64_t segment = 0;
     while (claim(*worker.scan, segment, halvings) && take_segment(*worker.scan, *worker.buffers, segment, halvings)) {
     }
+    platform::end_positional_reads();
 }
 
 // Sets the run up for the plan from state, in the memory taken for its
@@ -736,6 +737,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
     write_segments(scan, memory.buffers[started]);
+    platform::end_positional_reads();
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }
