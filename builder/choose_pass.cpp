@@ -20,8 +20,6 @@ namespace {
 
 // Where the threads start to pay, measured on realistic cookie files.
 constexpr std::uint64_t smallest_parallel_file = std::uint64_t{8} << 20;
-// More workers than this make no run faster.
-constexpr unsigned most_useful_workers = 12;
 // On Linux segments of this size keep the workers' buffers small, and a
 // turn of the text from thin to dense costs little: larger ones read 1 GiB
 // faster but took text whose density changes longer (doc/design.md). A
@@ -44,7 +42,7 @@ void scan_text(scan_state& state)
         textio::text_output.mode == textio::buffering::collected) {
         // A worker for each processor but one; the main thread writes.
         const unsigned processors = platform::processors_available();
-        const unsigned workers = std::min(processors - 1, most_useful_workers);
+        const unsigned workers = std::min(processors - 1, most_workers);
         if (processors > 1) {
             scan_file_segments(state, {file.offset, file.size - file.offset, segment_size, workers}, best_scanner());
             return;

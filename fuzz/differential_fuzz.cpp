@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // slots from a record's size to the program's own, so that records
     // outgrow them or fit.
     const std::size_t segment_size = provider.ConsumeIntegralInRange<std::size_t>(1, 4200);
-    const std::size_t slot_size = provider.ConsumeIntegralInRange<std::size_t>(1, 2048);
+    const std::size_t records_room = provider.ConsumeIntegralInRange<std::size_t>(1, 2048);
     const unsigned workers = provider.ConsumeIntegralInRange<unsigned>(1, 12);
     const bool writer_takes = provider.ConsumeBool();
     const std::size_t record_pages = provider.ConsumeIntegralInRange<std::size_t>(0, 9);  // 9: all the run has
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const fake::result reference = trouble == 1 ? fake::run(1, plain_how, builder::scan_text_plain) : expected;
     const fake::result in_segments =
-        fake::run_in_segments(segments_how, segment_size, workers, builder::best_scanner(), slot_size, writer_takes,
+        fake::run_in_segments(segments_how, segment_size, workers, builder::best_scanner(), records_room, writer_takes,
                               record_pages == 9 ? static_cast<std::size_t>(-1) : record_pages);
     require(in_segments.output == reference.output && in_segments.status == reference.status &&
             in_segments.error == reference.error);

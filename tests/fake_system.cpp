@@ -102,12 +102,13 @@ void scan_in_segments(builder::scan_state& state)
 }  // namespace
 
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& used,
-                       std::size_t slot_size, bool writer_takes, std::size_t record_pages)
+                       std::size_t records_room, bool writer_takes, std::size_t record_pages)
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
-    segments = {how.start,   shown > how.start ? shown - how.start : 0, segment_size, workers, slot_size, writer_takes,
-                record_pages};
+    segments = {
+        how.start,   shown > how.start ? shown - how.start : 0, segment_size, workers, records_room, writer_takes,
+        record_pages};
     segment_scanner = used;
     return run(1, how, scan_in_segments);
 }

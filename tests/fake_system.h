@@ -75,11 +75,11 @@ result run(int argument_count, const setup& how, builder::text_scanner scan = bu
 
 // The whole program over how's input as a regular file, its part from the
 // file offset on scanned in segments of segment_size by workers.
-// A slot holds slot_size bytes of records before it goes out in parts (0
+// A slot holds records_room bytes of records before it goes out in parts (0
 // for the program's own size); the writer takes segments itself while it
 // waits if writer_takes.
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
-                       const builder::scanner& used = builder::best_scanner(), std::size_t slot_size = 0,
+                       const builder::scanner& used = builder::best_scanner(), std::size_t records_room = 0,
                        bool writer_takes = true, std::size_t record_pages = SIZE_MAX);
 
 // The characters next_char delivers from the input, up to end_of_input;

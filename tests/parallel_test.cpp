@@ -225,7 +225,7 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
         const char* name;
         std::string input;
         std::size_t segment_size;
-        std::size_t slot_size;
+        std::size_t records_room;
         int write_pause_ms;
         parts expected;
     } cases[] = {
@@ -254,7 +254,7 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
             for (const builder::scanner& s : fake::running_scanners()) {
                 const fake::result got =
                     fake::run_in_segments({.input = c.input, .write_pause_ms = c.write_pause_ms}, c.segment_size,
-                                          crew.workers, s, c.slot_size, crew.writer_takes, crew.pages);
+                                          crew.workers, s, c.records_room, crew.writer_takes, crew.pages);
                 const std::string how = std::string(c.name) + ", " + std::to_string(crew.workers) + " workers" +
                                         (crew.writer_takes ? "" : " alone") + ", " +
                                         (crew.pages == SIZE_MAX ? "all" : std::to_string(crew.pages)) + " pages, " +
@@ -306,7 +306,7 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
         return text;
     };
     const std::size_t segment_size = 4096;
-    const std::size_t slot_size = 1024;  // 256 bytes of percent signs fill it
+    const std::size_t records_room = 1024;  // 256 bytes of percent signs fill it
     const std::size_t ring = builder::slots_per_worker * 3 * segment_size;
     const struct {
         const char* name;
@@ -335,7 +335,7 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
         for (const auto& crew : crews) {
             const fake::result got =
                 fake::run_in_segments({.input = c.input, .write_pause_ms = crew.write_pause_ms}, segment_size, 3,
-                                      fake::running_scanners()[0], slot_size, crew.writer_takes, crew.pages);
+                                      fake::running_scanners()[0], records_room, crew.writer_takes, crew.pages);
             const std::string how = std::string(c.name) + ", " + crew.name;
             EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
             EXPECT_EQ(got.status, 0) << how;
@@ -366,11 +366,11 @@ TEST(Parallel, WriterSpillsTheRecordsOfItsOwnSegments)
     }
     const std::string text = separators + "A cookie at the end.\r\n";
     const fake::result expected = plain(text);
-    for (const std::size_t slot_size : {std::size_t{20}, std::size_t{127}}) {
+    for (const std::size_t records_room : {std::size_t{20}, std::size_t{127}}) {
         for (const builder::scanner& s : fake::running_scanners()) {
             const fake::result got =
-                fake::run_in_segments({.input = text, .writer_reads_first = true}, 32768, 3, s, slot_size);
-            const std::string how = "slots of " + std::to_string(slot_size) + ", " + s.name;
+                fake::run_in_segments({.input = text, .writer_reads_first = true}, 32768, 3, s, records_room);
+            const std::string how = "slots of " + std::to_string(records_room) + ", " + s.name;
             EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
             EXPECT_EQ(got.status, 0) << how;
             EXPECT_EQ(got.final_offset, text.size()) << how;
@@ -392,15 +392,15 @@ TEST(Parallel, SegmentsShrinkForDenseTextAndGrowBack)
         separators += "%%\r\n";
     }
     const std::size_t segment_size = 32768;
-    const std::size_t slot_size = 4096;
+    const std::size_t records_room = 4096;
     const fake::result dense =
-        fake::run_in_segments({.input = separators}, segment_size, 3, fake::running_scanners()[0], slot_size);
+        fake::run_in_segments({.input = separators}, segment_size, 3, fake::running_scanners()[0], records_room);
     // 1024 bytes of text give 2048 of records, half a slot: every segment
     // is of the smallest size but the last, which is short.
     EXPECT_EQ(dense.segments.segments, (separators.size() + 1023) / 1024);
     EXPECT_EQ(dense.segments.smallest, dense.segments.segments - 1);
     const fake::result mixed =
-        fake::run_in_segments({.input = separators + thin}, segment_size, 3, fake::running_scanners()[0], slot_size);
+        fake::run_in_segments({.input = separators + thin}, segment_size, 3, fake::running_scanners()[0], records_room);
     EXPECT_TRUE(same_hash_file(mixed.output, plain(separators + thin).output));
     // The thin text after it, 33 records of 8 bytes in each 1765 bytes, is
     // taken in segments of 8192, three quarters of a slot being 3072 bytes:

@@ -28,28 +28,33 @@
 // by the slots and pages, whatever the input; it is taken as the run
 // starts (run_memory.h).
 //
-// Who waits for what (waits.h), each on a bell of its own:
+// Who waits for what (waits.h), each on a bell of its own, and the one
+// function that makes each change and rings for it (the table that
+// doc/design.md points to):
 //
-// | who            | waits for                           | sleeps on     | woken by                                  |
-// | -------------- | ----------------------------------- | ------------- | ----------------------------------------- |
-// | a look-back    | an earlier segment's effect, or the | its slot's    | that segment's worker, as it publishes    |
-// |                | state after it                      | changed       |                                           |
-// | a worker       | the slot of the next segment, free  | slot_freed    | the writer, one worker and only with none |
-// |                |                                     |               | looking; a worker that takes a slot and   |
-// |                |                                     |               | finds the next one free, one more         |
-// | a worker       | its part, written out               | its slot's    | the writer                                |
-// |                |                                     | part_written  |                                           |
-// | a worker       | a record page, or the writer at its | its slot's    | the writer: the earliest segment that     |
-// |                | segment                             | part_written  | waits, as it gives pages back; the one it |
-// |                |                                     |               | moves on to                               |
-// | the writer     | the segment it writes next, done    | writer_waits  | the worker done with a segment or a part; |
-// |                | or a part of it                     |               | a worker that waits for a slot or a page, |
-// |                |                                     |               | or finds none left to take                |
-// | a new worker   | the other workers started           | gate          | the main thread                           |
+// | who           | waits for                        | sleeps on    | woken by                                   |
+// | ------------- | -------------------------------- | ------------ | ------------------------------------------ |
+// | a look-back   | an earlier segment's effect, or  | its slot's   | that segment's worker, as it publishes     |
+// |               | the state after it               | changed      | (publish_effect, publish_state_after)      |
+// | a claim       | the slot of the next segment,    | slot_freed   | the writer, one claimant and only with     |
+// |               | free                             |              | none looking (free_slot); a claim that     |
+// |               |                                  |              | takes a slot and finds the next one free,  |
+// |               |                                  |              | one more (try_claim)                       |
+// | a worker      | its part, written out            | its slot's   | the writer (hand_back_part)                |
+// |               |                                  | part_written |                                            |
+// | a worker      | a record page, or the writer at  | its slot's   | the writer: the earliest segment that      |
+// |               | its segment                      | part_written | waits, as it gives pages back              |
+// |               |                                  |              | (wake_for_page); the one it moves on to    |
+// |               |                                  |              | (move_writer_to)                           |
+// | the writer    | the segment it writes next, done | writer_waits | that segment's worker (hand_to_writer,     |
+// |               | or a part of it                  |              | hand_over_part)                            |
+// | a new worker  | the other workers started        | gate         | the main thread                            |
+// | every wait    | or the end of the run            | its own      | the writer (finish_run), every bell        |
 //
-// The writer is never left asleep with work to do: every done and every
-// part rings it. The writer alone stops the run: it sets stop and rings
-// every bell.
+// Each stage of a slot (slot_ring.h) is set by one of these functions
+// alone, with its ring after it; the writer, which waits only for the
+// segment it writes next, is rung by every change of that segment's stage
+// to done or part, and never left asleep with work to do.
 #include "builder/passes/segments/pass.h"
 
 #include <algorithm>
@@ -98,10 +103,10 @@ struct parallel_scan {
     // Written by the main thread before the workers start, read by all
     // after: the start of each thread orders them.
     segment_plan plan;
-    scanner scanner_used;    // whose count and scan the threads run
-    run_memory memory;       // the slots, buffers, spill and pages
-    std::size_t slots_used;  // the ring of slots that the run's segments take in turn
-    std::size_t slot_size;   // the records a slot holds before it goes out as a part
+    scanner scanner_used;      // whose count and scan the threads run
+    run_memory memory;         // the slots, buffers, spill and pages
+    std::size_t slots_used;    // the ring of slots that the run's segments take in turn
+    std::size_t records_room;  // the bytes of records a slot or a page holds before it is full
     scan_state start;
 
     // Moved on by the claims of every thread (a compare-and-swap), read by
@@ -111,19 +116,19 @@ struct parallel_scan {
     // with the slot's stage.
     std::atomic<std::uint64_t> next_claim = 0;
     std::size_t unit = 1;  // of the placed bytes: every size a segment but the last can have is a multiple
-    // Stored by the main thread before the workers start or by the claim
-    // that places the segment that reaches the plan's end, read by every
-    // thread: the number of segments. Release and acquire, with what the
-    // claim knew as it placed it.
+    // The one bound of the claims and the writer: the segments there are to
+    // take and write out. Stored by the main thread before the workers
+    // start; lowered (lower_segment_count) by the claim that places the
+    // segment that reaches the plan's end, and by the worker whose segment
+    // ends the text, as no segment after it is needed. Read by every
+    // thread; release and acquire, with what the claim knew as it placed
+    // the segment, or the worker as it counted it.
     std::atomic<std::uint64_t> segment_count = UINT64_MAX;
-    // Lowered by the worker that finds the text ending in its segment, read
-    // by the claims: no segment after this one is needed. Relaxed: a claim
-    // that reads it late takes a segment for nothing, which stop then ends.
-    std::atomic<std::uint64_t> last_needed = UINT64_MAX;
-    // Set by the writer alone, read by every wait: take nothing more and
-    // wait for nothing, the text has ended or standard output failed.
-    // Sequentially consistent, as every change a bell is rung for.
-    std::atomic<bool> stop = false;
+    // Set by the writer alone (finish_run), read by every wait: take
+    // nothing more and wait for nothing, the text has ended or standard
+    // output failed. Sequentially consistent, as every change a bell is
+    // rung for.
+    std::atomic<bool> finished = false;
     // Opened (1) by the main thread once every worker is started, read by
     // the workers as they start: a new thread often runs first on the
     // processor of the thread that started it, and would hold up the
@@ -134,12 +139,11 @@ struct parallel_scan {
     bell slot_freed;
     // Raised and lowered by the workers looking for the next slot before
     // they sleep, read by the writer: one that looks takes the slot, so the
-    // writer need not wake one, at the cost of a call on its way (without
-    // it, 1 GiB on every core took 1.24 times as long). Sequentially
-    // consistent: see write_segment.
+    // writer need not wake one, at the cost of a call on its way (its gain
+    // in doc/design.md). Sequentially consistent: see free_slot.
     std::atomic<unsigned> claimants_looking = 0;
-    // Rung by the workers (take_segment, claim, hand_over_part), for the
-    // writer alone.
+    // Rung by the workers (hand_to_writer, hand_over_part), for the writer
+    // alone.
     bell writer_waits;
     // The free record pages: see record_pages.h.
     record_pages pages;
@@ -204,78 +208,102 @@ unsigned halvings_for(const parallel_scan& scan, std::size_t text, std::uint64_t
 {
     unsigned halvings = 0;
     while (halvings < most_halvings && (scan.plan.segment_size >> halvings) > 1 &&
-           (scan.plan.segment_size >> halvings) * records * 4 > text * std::uint64_t{3} * scan.slot_size) {
+           (scan.plan.segment_size >> halvings) * records * 4 > text * std::uint64_t{3} * scan.records_room) {
         ++halvings;
     }
     return halvings;
 }
 
-// Claim: takes the next segment, once its slot is free, and places it, of
-// the size after halvings, the last short; false when there is none to
-// take. A worker takes a segment only when it can start on it, so that no
-// segment waits for a worker that waits for something else. The writer
-// does not wait: it has segments to write.
-bool claim(parallel_scan& scan, std::uint64_t& segment, unsigned halvings, bool wait = true)
+// Lowers the bound of claims and writer to count, if it is higher.
+void lower_segment_count(parallel_scan& scan, std::uint64_t count)
+{
+    // Release: see segment_count. Relaxed on failure: looked at again.
+    std::uint64_t bound = scan.segment_count.load(std::memory_order_relaxed);
+    while (count < bound && !scan.segment_count.compare_exchange_weak(bound, count, std::memory_order_release,
+                                                                      std::memory_order_relaxed)) {
+    }
+}
+
+enum class claim_outcome {
+    taken,      // segment is the claimant's, placed, its slot scanning
+    slot_busy,  // the next segment's slot is not free yet
+    none_left,  // every segment there is to take is taken, or the run finished
+};
+
+// Takes the next segment if its slot is free, and places it, of the size
+// after halvings, the last short; never sleeps. A claimant takes a segment
+// only when it can start on it, so that no segment waits for a thread that
+// waits for something else. The writer claims so, as it has segments to
+// write; a worker through claim, which sleeps.
+claim_outcome try_claim(parallel_scan& scan, std::uint64_t& segment, unsigned halvings)
 {
     for (;;) {
         // Relaxed: the ticket's slot hands over what it holds with its stage.
         std::uint64_t word = scan.next_claim.load(std::memory_order_relaxed);
         segment = ticket_of(word);
-        if (placed_before(scan, word) == scan.plan.size) {
-            // Release: see segment_count; the claim that placed the last
-            // segment stores the same.
-            scan.segment_count.store(segment, std::memory_order_release);
-        }
         // Acquire: see segment_count.
         if (segment >= scan.segment_count.load(std::memory_order_acquire) ||
-            segment > scan.last_needed.load(std::memory_order_relaxed) || scan.stop.load(std::memory_order_relaxed)) {
-            if (wait) {
-                ring(scan.writer_waits);  // what is done is all there is to write: the writer's wake-up rule
-            }
-            return false;
+            scan.finished.load(std::memory_order_relaxed)) {
+            return claim_outcome::none_left;
         }
         segment_slot& slot = slot_of(scan, segment);
-        if (stage_is(slot, slot_word(segment, free_for))) {
-            const std::uint64_t offset = placed_before(scan, word);
-            const std::size_t size =
-                static_cast<std::size_t>(std::min<std::uint64_t>(halved_size(scan, halvings), scan.plan.size - offset));
-            const std::uint64_t taken = (segment + 1) << 32 | (units_of(word) + (size + scan.unit - 1) / scan.unit);
-            // Sequentially consistent when taken, as the writer's store of a
-            // stage and its look at the ticket (write_segment): either this
-            // sees the slot freed, or the writer sees the segment not taken
-            // and wakes a worker for it. Relaxed when not: it is looked at again.
-            if (scan.next_claim.compare_exchange_weak(word, taken, std::memory_order_seq_cst,
-                                                      std::memory_order_relaxed)) {
-                // The slot taken is free: the segment before in it is written out.
-                QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
-                slot.offset = scan.plan.start + offset;
-                slot.size = size;
-                if (offset + size == scan.plan.size) {
-                    // Release: see segment_count.
-                    scan.segment_count.store(segment + 1, std::memory_order_release);
-                }
-                take_for(slot, segment);
-                set_stage(slot, slot_word(segment, claimed));
-                break;
-            }
-            continue;
-        }
-        if (!wait) {
-            // A worker may have taken the ticket looked at, and its slot,
+        if (!stage_is(slot, slot_word(segment, free_for))) {
+            // A claimant may have taken the ticket looked at, and its slot,
             // since it was read: then the next one's slot may be free.
-            // Relaxed: the slot's stage, claimed, was stored after the ticket moved on.
+            // Relaxed: the slot's stage, scanning, was stored after the ticket moved on.
             if (ticket_of(scan.next_claim.load(std::memory_order_relaxed)) != segment) {
                 continue;
             }
-            return false;
+            return claim_outcome::slot_busy;
         }
-        // Until the next segment's slot is free, or the segment is taken;
-        // the writer is rung first, as it may wait for what is done (the
-        // writer's wake-up rule, take_segment).
-        ring(scan.writer_waits);
+        const std::uint64_t offset = placed_before(scan, word);
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(halved_size(scan, halvings), scan.plan.size - offset));
+        const std::uint64_t taken = (segment + 1) << 32 | (units_of(word) + (size + scan.unit - 1) / scan.unit);
+        // Sequentially consistent when taken, as the writer's store of a
+        // stage and its look at the ticket (free_slot): either this sees
+        // the slot freed, or the writer sees the segment not taken and
+        // wakes a worker for it. Relaxed when not: it is looked at again.
+        if (!scan.next_claim.compare_exchange_weak(word, taken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+            continue;
+        }
+        // The slot taken is free: the segment before in it is written out.
+        QUIPSCAN_CHECK(segment < scan.slots_used || slot.segment + scan.slots_used == segment);
+        slot.offset = scan.plan.start + offset;
+        slot.size = size;
+        if (offset + size == scan.plan.size) {
+            lower_segment_count(scan, segment + 1);
+        }
+        take_for(slot, segment);
+        set_stage(slot, slot_word(segment, scanning));
+        // A freed slot wakes one sleeping worker: if the slot after this
+        // one is free too, this claimant wakes another.
+        const std::uint64_t next = segment + 1;
+        if (stage_is(slot_of(scan, next), slot_word(next, free_for))) {
+            ring(scan.slot_freed, waking::one);
+        }
+        return claim_outcome::taken;
+    }
+}
+
+// A worker's claim: takes the next segment, sleeping until its slot is
+// free; false when there is none to take.
+bool claim(parallel_scan& scan, std::uint64_t& segment, unsigned halvings)
+{
+    for (;;) {
+        switch (try_claim(scan, segment, halvings)) {
+        case claim_outcome::taken:
+            return true;
+        case claim_outcome::none_left:
+            return false;
+        case claim_outcome::slot_busy:
+            break;
+        }
+        // Until the next segment's slot is free (free_slot rings), the
+        // segment is taken by another, or none is left to take.
         const std::uint64_t wanted = segment;
         if (!wait_on(
-                scan.slot_freed, scan.stop,
+                scan.slot_freed, scan.finished,
                 [&] {
                     const std::uint64_t next = ticket_of(scan.next_claim.load(std::memory_order_seq_cst));
                     return next != wanted || stage_is(slot_of(scan, next), slot_word(next, free_for)) ||
@@ -285,13 +313,6 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, unsigned halvings, bool 
             return false;
         }
     }
-    // A freed slot wakes one sleeping worker: if the slot after this one is
-    // free too, this worker wakes another.
-    const std::uint64_t next = segment + 1;
-    if (stage_is(slot_of(scan, next), slot_word(next, free_for))) {
-        ring(scan.slot_freed, waking::one);
-    }
-    return true;
 }
 
 // Reads the whole segment of slot unless the data ends or a read fails
@@ -329,11 +350,7 @@ segment_effect count_segment(parallel_scan& scan, worker_buffers& buffers, segme
     effect.ends_text = slot.ending.ends_text();
     publish_effect(slot, effect);
     if (effect.ends_text) {
-        // Relaxed: a hint, the least of the segments that end the text.
-        std::uint64_t hint = scan.last_needed.load(std::memory_order_relaxed);
-        while (slot.segment < hint &&
-               !scan.last_needed.compare_exchange_weak(hint, slot.segment, std::memory_order_relaxed)) {
-        }
+        lower_segment_count(scan, slot.segment + 1);
     }
     return effect;
 }
@@ -355,8 +372,8 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
             const slot_reading read = read_slot(slot, at - 1);
             switch (read.found) {
             case slot_found::not_yet:
-                // Claimed, so counted soon: every segment before a claimed one is.
-                if (!wait_on(slot.changed, scan.stop,
+                // Taken, so counted soon: every segment before a taken one is.
+                if (!wait_on(slot.changed, scan.finished,
                              [&] { return read_slot(slot, at - 1).found != slot_found::not_yet; })) {
                     return false;
                 }
@@ -387,22 +404,23 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
     }
 }
 
-// Where a worker's scan puts its records: its slot, then record pages
-// while any is free, handed to the writer as a part each time none is.
+// Where a segment's scan puts its records: its slot, then, for a worker,
+// record pages while any is free, handed to the writer as a part each time
+// none is; for the writer, its spill.
 struct slot_lines {
     textio::line_sink lines;  // first, so that its drain finds the rest
     parallel_scan* scan;
     segment_slot* slot;
-    bool writer;               // the writer's own scan: the rest goes to its spill, not to a part
     std::uint64_t parts_size;  // the bytes of the parts that have gone to the writer
-    bool stopped;              // the run stopped while a part waited: the rest is dropped
+    bool finished;             // the run finished while a part waited: the rest is dropped
+    bool spilling;             // the writer's records have gone on into its spill
 };
 
-// A place of slot_size bytes of records and room for one more batch of
+// A place of records_room bytes of records and room for one more batch of
 // lines, for a line sink that calls drain once it is full.
-textio::line_sink records_at(char* records, std::size_t slot_size, void (*drain)(textio::line_sink&))
+textio::line_sink records_at(char* records, std::size_t records_room, void (*drain)(textio::line_sink&))
 {
-    return {records, records + slot_size + textio::max_lines_size, records + slot_size, drain};
+    return {records, records + records_room + textio::max_lines_size, records + records_room, drain};
 }
 
 // Ends the records of the slot's place that the sink fills now, its own or
@@ -427,57 +445,147 @@ std::uint64_t records_held(const parallel_scan& scan, const segment_slot& slot)
     return held;
 }
 
-// The slot, or its last page, is full: the records go on into a free page,
-// or, with none free, to the writer as a part, and once they are written
-// out the slot takes the next ones.
+// Each change of a slot's stage, and of what the writer writes, with the
+// wake-up that goes with it: no change is made but by one of these, so no
+// thread that waits for one is left asleep. The waits they end are in the
+// table at the top of this file.
+
+// A worker: the segment is scanned, its last records and how it ends are
+// the writer's (done).
+void hand_to_writer(parallel_scan& scan, segment_slot& slot)
+{
+    set_stage(slot, slot_word(slot.segment, done));
+    ring(scan.writer_waits);  // a ring that finds no sleeper is a load
+}
+
+// A worker whose slot and pages are full and can take no more: its records
+// go to the writer as a part, and it waits until they are written out;
+// false when the run finished first.
+bool hand_over_part(parallel_scan& scan, segment_slot& slot)
+{
+    const std::uint64_t part_word = slot_word(slot.segment, part);
+    set_stage(slot, part_word);
+    ring(scan.writer_waits);
+    return wait_on(slot.part_written, scan.finished, [&] { return !stage_is(slot, part_word); });
+}
+
+// The writer: a part is written out, and its pages given back; the slot is
+// its worker's again.
+void hand_back_part(segment_slot& slot)
+{
+    set_stage(slot, slot_word(slot.segment, scanning));
+    ring(slot.part_written);
+}
+
+// The writer, as it gives pages back: the worker of the earliest segment
+// that waits for one, which the writer comes to first, is woken.
+void wake_for_page(const parallel_scan& scan)
+{
+    keep_store_before_load();
+    for (std::uint64_t segment = scan.next_write + 1; segment < scan.next_write + scan.slots_used; ++segment) {
+        segment_slot& slot = slot_of(scan, segment);
+        if (slot.part_written.sleepers.load(std::memory_order_seq_cst) != 0) {
+            ring(slot.part_written);
+            return;
+        }
+    }
+}
+
+// The writer moves on to segment: its worker, if it waits for a page,
+// hands a part now.
+void move_writer_to(parallel_scan& scan, std::uint64_t segment)
+{
+    scan.writing.store(segment, std::memory_order_seq_cst);
+    ring(slot_of(scan, segment).part_written);
+}
+
+// The writer: segment is written out, and its slot free for the segment a
+// ring later. A sleeper is woken, the cost of a call, only for the next
+// segment to take, and only with no worker looking for a slot. A looker
+// sees this one, since the stage is stored before the count of lookers is
+// read, and the count is lowered before a looker's last look. A slot freed
+// while an earlier one is still to be taken is for the claimant that takes
+// that one to see (try_claim).
+void free_slot(parallel_scan& scan, segment_slot& slot, std::uint64_t segment)
+{
+    const std::uint64_t next = segment + scan.slots_used;
+    set_stage(slot, slot_word(next, free_for));
+    keep_store_before_load();
+    if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
+        ticket_of(scan.next_claim.load(std::memory_order_seq_cst)) == next) {
+        ring(scan.slot_freed, waking::one);
+    }
+}
+
+// The writer: every segment is written out, or none more will be; every
+// wait ends, and the workers with it.
+void finish_run(parallel_scan& scan)
+{
+    scan.finished.store(true, std::memory_order_seq_cst);
+    ring(scan.slot_freed);
+    for (std::size_t i = 0; i < scan.slots_used; ++i) {
+        ring(scan.memory.slots[i].changed);
+        ring(scan.memory.slots[i].part_written);
+    }
+}
+
+// A worker's slot, or its last page, is full: the records go on into a
+// free page, or, with none free and none coming, to the writer as a part,
+// and once they are written out the slot takes the next ones.
 void records_full(textio::line_sink& lines)
 {
     slot_lines& sink = *reinterpret_cast<slot_lines*>(&lines);
     segment_slot& slot = *sink.slot;
     parallel_scan& scan = *sink.scan;
     close_records(scan, slot, lines.next);
-    if (sink.writer) {
-        lines = {scan.memory.spill, scan.memory.spill + scan.memory.spill_size,
-                 scan.memory.spill + scan.memory.spill_size, nullptr};
-        return;
-    }
-    while (slot.page_count < most_pages_of_segment && scan.pages.pages != nullptr && !sink.stopped) {
+    while (slot.page_count < most_pages_of_segment && scan.pages.pages != nullptr && !sink.finished) {
         const std::uint16_t page = take_page(scan.pages);
         if (page != no_page) {
             slot.pages[slot.page_count++] = page;
-            lines = records_at(scan.pages.pages[page].records, scan.slot_size, records_full);
+            lines = records_at(scan.pages.pages[page].records, scan.records_room, records_full);
             return;
         }
+        // The writer writes this segment next: no page comes back before
+        // this one's records go.
         if (slot.segment == scan.writing.load(std::memory_order_seq_cst)) {
             break;
         }
-        // Until a page is given back, or the writer comes to this segment;
-        // the writer may wait for a segment this worker set done before it
-        // took this one: the writer's wake-up rule (take_segment).
-        ring(scan.writer_waits);
+        // Until a page is given back (wake_for_page), or the writer comes
+        // to this segment (move_writer_to).
         ++slot.page_waits;
-        sink.stopped = !wait_on(slot.part_written, scan.stop, [&] {
+        sink.finished = !wait_on(slot.part_written, scan.finished, [&] {
             return slot.segment == scan.writing.load(std::memory_order_seq_cst) || free_pages(scan.pages) > 0;
         });
     }
-    if (!sink.stopped) {
-        const std::uint64_t part_word = slot_word(slot.segment, part);
+    if (!sink.finished) {
         sink.parts_size += records_held(scan, slot);
-        set_stage(slot, part_word);
-        ring(sink.scan->writer_waits);
-        sink.stopped = !wait_on(slot.part_written, sink.scan->stop, [&] { return !stage_is(slot, part_word); });
+        sink.finished = !hand_over_part(scan, slot);
     }
-    // The writer has given the pages back, or the run stopped and the rest is dropped.
+    // The writer has given the pages back, or the run finished and the rest is dropped.
     slot.page_count = 0;
-    lines = records_at(slot.records, scan.slot_size, records_full);
+    lines = records_at(slot.records, scan.records_room, records_full);
+}
+
+// The writer's slot is full: the rest of the segment it took goes to its
+// spill, which holds any segment's records, as the writer cannot wait for
+// itself to write a part.
+void spill_full(textio::line_sink& lines)
+{
+    slot_lines& sink = *reinterpret_cast<slot_lines*>(&lines);
+    close_records(*sink.scan, *sink.slot, lines.next);
+    char* const spill = sink.scan->memory.spill;
+    const std::size_t size = sink.scan->memory.spill_size;
+    lines = {spill, spill + size, spill + size, nullptr};
+    sink.spilling = true;
 }
 
 // Reads, counts and scans segment into its slot, and hands it to the
-// writer; false when the run stopped while the look-back waited. The
+// writer; false when the run finished while the look-back waited. The
 // halvings of the next segment the thread takes are set to the density of
-// this one's records. The writer takes one itself as writer.
+// this one's records. A worker's records that fill the slot go on as
+// records_full says; the writer's, into its spill (spill_full).
 bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, unsigned& halvings,
-                  bool writer = false)
+                  void (*full)(textio::line_sink&))
 {
     segment_slot& slot = slot_of(scan, segment);
     const segment_effect effect = count_segment(scan, buffers, slot);
@@ -490,40 +598,23 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     // Scan; a segment after the end of the text has no records.
     slot.page_count = 0;
     slot.page_waits = 0;
-    slot_lines sink = {records_at(slot.records, scan.slot_size, records_full), &scan, &slot, writer, 0, false};
+    slot_lines sink = {records_at(slot.records, scan.records_room, full), &scan, &slot, 0, false, false};
     if (!start.ended) {
         scan_state state = start.state;
         scan.scanner_used.scan_counted(buffers.input, slot.size_read, buffers.notes, state, sink.lines);
     }
-    slot.spilled = 0;
-    if (sink.lines.drain == nullptr) {  // moved to the spill
-        slot.spilled = static_cast<std::size_t>(sink.lines.next - scan.memory.spill);
+    slot.spill_size = 0;
+    if (sink.spilling) {
+        slot.spill_size = static_cast<std::size_t>(sink.lines.next - scan.memory.spill);
         scan.spill_used = true;
     } else {
         close_records(scan, slot, sink.lines.next);
     }
     if (slot.size_read > 0) {
-        halvings = halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spilled);
+        halvings = halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spill_size);
     }
-    // The slot is the writer's now, and the writer is rung: it is never left
-    // asleep with work to do. (A ring finds no sleeper, a load, most times.)
-    set_stage(slot, slot_word(segment, done));
-    ring(scan.writer_waits);
+    hand_to_writer(scan, slot);
     return true;
-}
-
-// Pages were given back: the worker of the earliest segment that waits for
-// one, which the writer comes to first, is woken.
-void wake_for_page(const parallel_scan& scan)
-{
-    keep_store_before_load();
-    for (std::uint64_t segment = scan.next_write + 1; segment < scan.next_write + scan.slots_used; ++segment) {
-        segment_slot& slot = slot_of(scan, segment);
-        if (slot.part_written.sleepers.load(std::memory_order_seq_cst) != 0) {
-            ring(slot.part_written);
-            return;
-        }
-    }
 }
 
 // Writes out the records the slot holds, its own and its pages', and gives
@@ -543,16 +634,16 @@ void write_records(parallel_scan& scan, segment_slot& slot)
     slot.page_count = 0;
 }
 
-// Write: writes out the records of the next segment, done, and places
-// the segment that takes its slot next; false when nothing more is to be
+// Write: writes out the records of the next segment, done, and frees its
+// slot for the segment a ring later; false when nothing more is to be
 // written.
 bool write_segment(parallel_scan& scan)
 {
     const std::uint64_t segment = scan.next_write;
     segment_slot& slot = slot_of(scan, segment);
     write_records(scan, slot);
-    if (slot.spilled != 0) {
-        textio::put_lines(textio::standard_output_lines(), scan.memory.spill, slot.spilled);
+    if (slot.spill_size != 0) {
+        textio::put_lines(textio::standard_output_lines(), scan.memory.spill, slot.spill_size);
         scan.spill_used = false;
         ++scan.counts.spilled;
     }
@@ -566,29 +657,14 @@ bool write_segment(parallel_scan& scan)
         scan.after_written = unpack_boundary(slot.state_after.load(std::memory_order_relaxed));
         scan.next_write = segment + 1;
     }
-    // Its worker may wait for a page: it hands a part now.
-    scan.writing.store(segment + 1, std::memory_order_seq_cst);
-    ring(slot_of(scan, segment + 1).part_written);
+    move_writer_to(scan, segment + 1);
     // Acquire: see segment_count.
     const std::uint64_t count = scan.segment_count.load(std::memory_order_acquire);
     if (scan.ending.ends_text() || textio::output_failed() || scan.next_write == count) {
         return false;
     }
-    // The slot is free for the segment a ring later, placed as it is claimed.
-    if (segment + scan.slots_used >= count) {
-        return true;
-    }
-    set_stage(slot, slot_word(segment + scan.slots_used, free_for));
-    // A sleeper is woken, the cost of a call, only for the next segment to
-    // take, and only with no worker looking for a slot. A looker sees this
-    // one, since the stage is stored before the count of lookers is read,
-    // and the count is lowered before a looker's last look. A slot freed
-    // while an earlier one is still to be taken is for the worker that
-    // takes that one to see (claim).
-    keep_store_before_load();
-    if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
-        ticket_of(scan.next_claim.load(std::memory_order_seq_cst)) == segment + scan.slots_used) {
-        ring(scan.slot_freed, waking::one);
+    if (segment + scan.slots_used < count) {
+        free_slot(scan, slot, segment);
     }
     return true;
 }
@@ -604,40 +680,36 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
         segment_slot& slot = slot_of(scan, segment);
         const std::uint64_t done_word = slot_word(segment, done);
         const std::uint64_t part_word = slot_word(segment, part);
+        // The segment's worker hands it over (hand_to_writer,
+        // hand_over_part), and rings; the segment exists, as the writer
+        // ends at the bound of claims (write_segment).
         const auto ready = [&] {
             const std::uint64_t stage = slot.stage.load(std::memory_order_seq_cst);
-            return stage == done_word || stage == part_word ||
-                   segment >= scan.segment_count.load(std::memory_order_seq_cst);
+            return stage == done_word || stage == part_word;
         };
         if (!ready()) {
             // Between two segments written, while the next is not done, the
             // writer takes one itself, one at a time while it spills.
             std::uint64_t taken = 0;
-            if (scan.plan.writer_takes_segments && !scan.spill_used && claim(scan, taken, halvings, false)) {
-                take_segment(scan, own, taken, halvings, true);
+            if (scan.plan.writer_takes_segments && !scan.spill_used &&
+                try_claim(scan, taken, halvings) == claim_outcome::taken) {
+                take_segment(scan, own, taken, halvings, spill_full);
                 continue;
             }
-            // The writer alone stops the run, so this wait ends only when ready.
-            wait_on(scan.writer_waits, scan.stop, ready);
+            // The writer alone finishes the run, so this wait ends only when ready.
+            wait_on(scan.writer_waits, scan.finished, ready);
         }
         if (stage_is(slot, part_word)) {
             write_records(scan, slot);
             ++scan.counts.parts;
-            set_stage(slot, slot_word(segment, claimed));
-            ring(slot.part_written);
+            hand_back_part(slot);
             continue;
         }
-        if (segment >= scan.segment_count.load(std::memory_order_acquire) || !write_segment(scan)) {
+        if (!write_segment(scan)) {
             break;
         }
     }
-    // Every segment is written out, or none more will be: the workers end.
-    scan.stop.store(true, std::memory_order_seq_cst);
-    ring(scan.slot_freed);
-    for (std::size_t i = 0; i < scan.slots_used; ++i) {
-        ring(scan.memory.slots[i].changed);
-        ring(scan.memory.slots[i].part_written);
-    }
+    finish_run(scan);
 }
 
 // What a worker started on its own thread is given.
@@ -658,7 +730,8 @@ void run_worker(void* start)
     // of the one before.
     unsigned halvings = most_halvings;
     std::uint64_t segment = 0;
-    while (claim(*worker.scan, segment, halvings) && take_segment(*worker.scan, *worker.buffers, segment, halvings)) {
+    while (claim(*worker.scan, segment, halvings) &&
+           take_segment(*worker.scan, *worker.buffers, segment, halvings, records_full)) {
     }
     platform::end_positional_reads();
 }
@@ -671,7 +744,8 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
 {
     scan.plan = plan;
     scan.memory = memory;
-    scan.slot_size = plan.slot_size == 0 || plan.slot_size > slot_records_size ? slot_records_size : plan.slot_size;
+    scan.records_room =
+        plan.records_room == 0 || plan.records_room > slot_records_size ? slot_records_size : plan.records_room;
     scan.scanner_used = used;
     scan.start = state;
     scan.after_written = {state, false};
@@ -690,8 +764,8 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
 }
 
 // The workers' threads, and what each is given: they stay until joined.
-worker_start starts[max_workers];
-platform::thread_id helpers[max_workers];
+worker_start starts[most_workers];
+platform::thread_id helpers[most_workers];
 
 // Starts the plan's workers, each on a thread of its own; returns how many
 // the system started. A thread it will not start leaves its share to the
@@ -721,7 +795,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     // is when its placed units would not fit the claims' word (past 8 TiB).
     run_memory memory;
     if (sized.size / placing_unit(sized.segment_size) >= UINT32_MAX ||
-        !take_run_memory(memory, std::max(std::min(plan.workers, max_workers), 1U), sized.segment_size)) {
+        !take_run_memory(memory, std::max(std::min(plan.workers, most_workers), 1U), sized.segment_size)) {
         scan_text_blocks(state, used.scan_block);
         return;
     }

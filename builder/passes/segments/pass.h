@@ -17,7 +17,7 @@ struct segment_plan {
     unsigned workers;          // besides the main thread, which writes, and takes segments while it waits
     // The records a slot holds before they go to the writer in parts, at
     // most slot_records_size; 0 for that.
-    std::size_t slot_size = 0;
+    std::size_t records_room = 0;
     // Whether the writer takes a segment itself while the next to write is
     // not done; the tests turn it off to tell the workers' parts from the
     // writer's spill.
@@ -28,8 +28,9 @@ struct segment_plan {
     std::size_t record_pages = SIZE_MAX;
 };
 
-// The most workers a plan may have.
-inline constexpr unsigned max_workers = 15;
+// The most workers a plan may have, and a run starts: more make no run
+// faster, measured on realistic cookie files (doc/design.md).
+inline constexpr unsigned most_workers = 12;
 
 // What a pass over segments did, for the tests and the fuzz target to
 // tell which ways it went.

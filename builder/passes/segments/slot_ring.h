@@ -5,15 +5,17 @@
 //
 // A slot's stages, in its stage word:
 //
-// | stage       | the slot is                         | set by                                                |
-// | ----------- | ----------------------------------- | ----------------------------------------------------- |
-// | free_for n  | free for segment n                  | the writer, once segment n - ring size is written out |
-// | claimed n   | segment n's worker's                | the claim that took the ticket; the writer after part |
-// | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot and the    |
-// |             | the slot and its pages, and more to | record pages it could have; it waits until the writer |
-// |             | come                                | has written them out                                  |
-// | done n      | the writer's: the segment's last    | the worker                                            |
-// |             | records and how it ends             |                                                       |
+// | stage       | the slot is                         | set by (builder/passes/segments/pass.cpp)              |
+// | ----------- | ----------------------------------- | ------------------------------------------------------ |
+// | free_for n  | free for segment n                  | the writer, once segment n - ring size is written out  |
+// |             |                                     | (free_slot)                                            |
+// | scanning n  | segment n's worker's, who scans it  | the claim that took the ticket (try_claim); the writer |
+// |             |                                     | once a part is written out (hand_back_part)            |
+// | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot and the     |
+// |             | the slot and its pages, and more to | record pages it could have (hand_over_part); it waits  |
+// |             | come                                | until the writer has written them out                  |
+// | done n      | the writer's: the segment's last    | the worker (hand_to_writer)                            |
+// |             | records and how it ends             |                                                        |
 //
 // Threading, field by field, in the struct below.
 #pragma once
@@ -57,7 +59,7 @@ constexpr boundary_state unpack_boundary(std::uint64_t word)
 // A slot's two words, its stage and what it has published, each hold a
 // segment number and a kind: the number times 4 plus the kind.
 enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, state_after_too = 2 };
-enum stage_kind : std::uint64_t { free_for = 0, claimed = 1, part = 2, done = 3 };
+enum stage_kind : std::uint64_t { free_for = 0, scanning = 1, part = 2, done = 3 };
 
 constexpr std::uint64_t slot_word(std::uint64_t segment, std::uint64_t kind)
 {
@@ -98,14 +100,14 @@ struct segment_slot {
     std::uint64_t offset = 0;  // the file offset of its first byte
     std::size_t size = 0;      // its bytes, as the file's size at the start has them
 
-    // Set by its worker while claimed; read by the writer after part or
+    // Set by its worker while scanning; read by the writer after part or
     // done, which the stage's store and load order.
     std::size_t size_read = 0;     // the bytes of it read, all of them text unless it ends the text
     text_ending ending = {};       // how it ends the text, if it does
     std::size_t records_size = 0;  // the bytes of records in records
-    std::size_t spilled = 0;       // the bytes of records after them in the writer's spill, of a segment it took
+    std::size_t spill_size = 0;    // the bytes of records after them in the writer's spill, of a segment it took
     // The record pages (record_pages.h) its records went on into, in order,
-    // after those in records: taken by its worker while claimed, given back
+    // after those in records: taken by its worker while scanning, given back
     // by the writer as it writes them out at part and done.
     std::uint16_t pages[most_pages_of_segment] = {};
     std::size_t page_count = 0;
@@ -124,7 +126,7 @@ struct segment_slot {
     alignas(64) std::atomic<std::uint64_t> stage = 0;
     bell part_written;  // rung by the writer once a part is written out, for the worker
 
-    // Written by the worker while claimed, read by the writer at part and
+    // Written by the worker while scanning, read by the writer at part and
     // done; space past the slot's size for the lines a scanner puts at once.
     alignas(64) char records[slot_records_size + textio::max_lines_size];
 };
