@@ -678,6 +678,9 @@ TEST_F(EndToEnd, NonBlockingStandardInputWithALateWriter)
     EXPECT_EQ(r.output, record(0) + record(12));
     EXPECT_NE(fcntl(ends[0], F_GETFL) & O_NONBLOCK, 0) << "the descriptor's mode is left as it was";
     close(ends[0]);
+    if (!e2e::descriptor_waits_told()) {
+        GTEST_SKIP() << "the output is right, but this host cannot tell a wait for a descriptor from other calls";
+    }
 }
 
 TEST_F(EndToEnd, NonBlockingStandardOutputWithASlowReader)
@@ -714,6 +717,9 @@ TEST_F(EndToEnd, NonBlockingStandardOutputWithASlowReader)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "");
     EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+    if (!e2e::descriptor_waits_told()) {
+        GTEST_SKIP() << "the output is right, but this host cannot tell a wait for a descriptor from other calls";
+    }
 }
 
 // A cookie file that is also standard output, appended to, written from

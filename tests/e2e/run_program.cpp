@@ -76,12 +76,26 @@ bool under_wine()
     return launcher != nullptr && std::string_view(launcher).ends_with("wine");
 }
 
+bool descriptor_waits_told()
+{
+#if defined(__x86_64__) || defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool waits_on_a_descriptor(pid_t process)
 {
     const std::string proc = "/proc/" + std::to_string(process);
-    // The system calls that wait for a descriptor, by number on x86-64:
-    // poll, select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
+#if defined(__x86_64__)
+    // The system calls that wait for a descriptor, by number: poll,
+    // select, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
     const long waits[] = {7, 23, 232, 270, 271, 281, 441};
+#elif defined(__aarch64__)
+    // epoll_pwait, pselect6, ppoll, epoll_pwait2: ARM64 has no others.
+    const long waits[] = {22, 72, 73, 441};
+#endif
     for (int look = 0; look < 10000; ++look) {
         char exe[4096];
         char own[4096];
@@ -94,14 +108,13 @@ bool waits_on_a_descriptor(pid_t process)
         std::ifstream call(proc + "/syscall");
         long number = -1;
         if (past_exec && call >> number) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
             for (const long w : waits) {
                 if (number == w) {
                     return true;
                 }
             }
 #else
-            (void)waits;
             if (number >= 0) {
                 return true;  // in some system call: the nearest this can tell
             }

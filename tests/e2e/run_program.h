@@ -44,6 +44,12 @@ bool under_wine();
 // started and sleeps in a system call that waits for a descriptor (poll,
 // select and their kin), as a program waits on a pipe it found empty or
 // full: looked at for at most about ten seconds.
+// Elsewhere than on an x86-64 or ARM64 host, whose numbers of those calls
+// it knows, any system call is taken for one.
 bool waits_on_a_descriptor(pid_t process);
+
+// Whether waits_on_a_descriptor tells a wait for a descriptor from any
+// other system call on this host.
+bool descriptor_waits_told();
 
 }  // namespace e2e
