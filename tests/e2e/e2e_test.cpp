@@ -534,6 +534,9 @@ TEST_F(EndToEnd, FileRewrittenWhileItIsReadIsIndexedInOrder)
     for (std::size_t at = rewritten.find('\r'); at != std::string::npos; at = rewritten.find('\r', at)) {
         rewritten[at] = 'x';
     }
+    const std::string hash_before = e2e::run({.input = cookies}).output;
+    const std::size_t last_line = hash_before.rfind('\n', hash_before.size() - 2) + 1;
+    const std::uint64_t last_before = std::stoull(hash_before.substr(last_line, 16), nullptr, 16);
     const fs::path path = folder / "cookies";
     for (const bool one_processor : {false, true}) {
         write_file(path, cookies);
@@ -562,6 +565,9 @@ TEST_F(EndToEnd, FileRewrittenWhileItIsReadIsIndexedInOrder)
         }
         // A record for each separator, of either text: the rewriting keeps them.
         EXPECT_EQ(records, cookies.size() / 30) << how;
+        // The premise: bytes were read after the rewrite. Its x are kept
+        // where CRs were dropped, so its records stand further on.
+        EXPECT_GT(last, last_before) << how << ": no byte of the rewritten file was read";
     }
 }
 
