@@ -81,6 +81,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     r.positional_bytes = positional_bytes;
     r.furthest_read = furthest_read;
     r.readers_left_open = readers_open;
+    std::sort(r.read_offsets.begin(), r.read_offsets.end());
     r.final_offset = input_position;
     current = nullptr;
     outcome = nullptr;
@@ -368,6 +369,7 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     {
         const std::lock_guard<std::mutex> held(served_lock);
         outcome->served.replace(at, count, input, at, count);
+        outcome->read_offsets.push_back(at);
     }
     return {static_cast<long>(count), 0};
 }

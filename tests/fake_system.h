@@ -63,6 +63,7 @@ struct result {
     std::size_t furthest_read = 0;     // the offset just past the last byte they served
     // Threads that read at offsets and never said they were done with it.
     int readers_left_open = 0;
+    std::vector<std::size_t> read_offsets;  // where each positional read began, in order
     // The file as the positional reads found it, each byte as last served:
     // the input where none read it.
     std::string served;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,13 +75,19 @@ TEST(Parallel, RandomTextMatchesThePlainPass)
 
 // Every way a segment can begin or end inside a separator, a run of percent
 // signs, a run of CRs or a line end, at every place around a boundary.
+// Whatever size the density gives each segment, the pieces are moved on a
+// byte at a time, through more than a segment of the largest size: every
+// place between two bytes of them is seen, in the reads' own offsets, to
+// have been a segment's edge.
 TEST(Parallel, BoundaryInsideEverySteeringRun)
 {
     const std::string pieces[] = {"%%\r\n", "%\r%\r\n", "%%%", "%%%%", "%\r\r\r%", "\r\r\r", "%\n%", "a%"};
     for (const std::string& piece : pieces) {
-        for (std::size_t place = 0; place < 12; ++place) {
-            for (const std::size_t segment_size : {4U, 5U, 8U, 64U}) {
-                std::string input(3 * segment_size - 6 + place, 'x');
+        for (const std::size_t segment_size : {4U, 5U, 8U, 64U}) {
+            std::set<std::size_t> edges_inside;  // after this many bytes of the pieces
+            for (std::size_t place = 0; place < segment_size + 2 * piece.size(); ++place) {
+                const std::size_t pieces_at = 3 * segment_size + place;
+                std::string input(pieces_at, 'x');
                 input += piece;
                 input += piece;
                 input += "\r\nafter\r\n%%";
@@ -89,8 +96,15 @@ TEST(Parallel, BoundaryInsideEverySteeringRun)
                     const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, s);
                     ASSERT_TRUE(same_hash_file(got.output, expected.output))
                         << s.name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
+                    for (const std::size_t offset : got.read_offsets) {
+                        if (offset > pieces_at && offset < pieces_at + 2 * piece.size()) {
+                            edges_inside.insert(offset - pieces_at);
+                        }
+                    }
                 }
             }
+            EXPECT_EQ(edges_inside.size(), 2 * piece.size() - 1)
+                << "\"" << piece << "\", segments of " << segment_size << ": not every place inside was an edge";
         }
     }
 }
