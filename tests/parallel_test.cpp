@@ -368,6 +368,30 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
     EXPECT_GT(parts_with_none, 0U);
 }
 
+// The run as a 13-processor machine has it: 12 workers, a ring of 72 slots
+// of the slots' own size, segments of 64 KiB and every page, on text whose
+// density changes, round the ring many times.
+TEST(Parallel, TheRingOfEveryCoreGoesRoundInOrder)
+{
+    std::string input;
+    for (std::size_t stretch = 0; input.size() < (std::size_t{24} << 20); ++stretch) {
+        const std::size_t size = (std::size_t{64} << 10) << (stretch % 5);  // 64 KiB to 1 MiB
+        const std::size_t end = input.size() + size;
+        while (input.size() < end) {
+            input += stretch % 2 == 0 ? "A cookie of a line, and then another.\r\n%%\r\n" : "%%%%%%%%";
+        }
+    }
+    const fake::result expected = plain(input);
+    const fake::result got = fake::run_in_segments({.input = input}, std::size_t{64} << 10, 12);
+    EXPECT_TRUE(same_hash_file(got.output, expected.output));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.final_offset, input.size());
+    EXPECT_EQ(got.segments.workers, 12U);
+    EXPECT_EQ(got.segments.slots, 72U);
+    EXPECT_GT(got.segments.segments, 3 * got.segments.slots) << "the ring did not go round";
+    EXPECT_GT(got.segments.pages, 0U) << "no records went on into a page";
+}
+
 // The writer's own segments that outgrow their slot go to its spill: with
 // the workers' reads held until the writer has read, the writer takes a
 // segment of the first ring, of 1 KiB (2 KiB of records), whatever the

@@ -821,6 +821,8 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     state = scan.after_written.state;
     if (counts != nullptr) {
         *counts = scan.counts;
+        counts->slots = scan.slots_used;
+        counts->workers = started;
     }
     if (textio::output_failed() || end_text_input_at(scan.ending)) {
         return;

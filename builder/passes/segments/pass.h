@@ -41,6 +41,8 @@ struct segment_counts {
     std::uint64_t spilled;     // segments the writer took whose records outgrew their slot
     std::uint64_t pages;       // record pages written out
     std::uint64_t page_waits;  // the times a worker waited for a record page
+    std::uint64_t slots;       // in the ring
+    std::uint64_t workers;     // started
 };
 
 // Scans the plan's part of standard input in segments, read with positional
