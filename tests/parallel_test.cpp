@@ -78,27 +78,31 @@ TEST(Parallel, RandomTextMatchesThePlainPass)
 // Whatever size the density gives each segment, the pieces are moved on a
 // byte at a time, through more than a segment of the largest size: every
 // place between two bytes of them is seen, in the reads' own offsets, to
-// have been a segment's edge.
+// have been a segment's edge. Where the edges fall depends on the order in
+// which the threads took the first, smallest segments: the pieces go round
+// again, a few times at the most, until every place has been one.
 TEST(Parallel, BoundaryInsideEverySteeringRun)
 {
     const std::string pieces[] = {"%%\r\n", "%\r%\r\n", "%%%", "%%%%", "%\r\r\r%", "\r\r\r", "%\n%", "a%"};
     for (const std::string& piece : pieces) {
         for (const std::size_t segment_size : {4U, 5U, 8U, 64U}) {
             std::set<std::size_t> edges_inside;  // after this many bytes of the pieces
-            for (std::size_t place = 0; place < segment_size + 2 * piece.size(); ++place) {
-                const std::size_t pieces_at = 3 * segment_size + place;
-                std::string input(pieces_at, 'x');
-                input += piece;
-                input += piece;
-                input += "\r\nafter\r\n%%";
-                const fake::result expected = plain(input);
-                for (const builder::scanner& s : fake::running_scanners()) {
-                    const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, s);
-                    ASSERT_TRUE(same_hash_file(got.output, expected.output))
-                        << s.name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
-                    for (const std::size_t offset : got.read_offsets) {
-                        if (offset > pieces_at && offset < pieces_at + 2 * piece.size()) {
-                            edges_inside.insert(offset - pieces_at);
+            for (int round = 0; round < 8 && edges_inside.size() < 2 * piece.size() - 1; ++round) {
+                for (std::size_t place = 0; place < segment_size + 2 * piece.size(); ++place) {
+                    const std::size_t pieces_at = 3 * segment_size + place;
+                    std::string input(pieces_at, 'x');
+                    input += piece;
+                    input += piece;
+                    input += "\r\nafter\r\n%%";
+                    const fake::result expected = plain(input);
+                    for (const builder::scanner& s : fake::running_scanners()) {
+                        const fake::result got = fake::run_in_segments({.input = input}, segment_size, 3, s);
+                        ASSERT_TRUE(same_hash_file(got.output, expected.output))
+                            << s.name << ", \"" << piece << "\" at " << place << ", segments of " << segment_size;
+                        for (const std::size_t offset : got.read_offsets) {
+                            if (offset > pieces_at && offset < pieces_at + 2 * piece.size()) {
+                                edges_inside.insert(offset - pieces_at);
+                            }
                         }
                     }
                 }
