@@ -342,7 +342,7 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
         bool writer_takes;
         int write_pause_ms;
     } crews[] = {
-        {"all pages", SIZE_MAX, true, 0},
+        {"all pages", SIZE_MAX, false, 0},  // the writer's own segments would spill, not page
         {"one page to a slow disk", 1, false, 1},
         {"no pages", 0, false, 0},
     };
@@ -351,14 +351,21 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
     for (const auto& c : cases) {
         const fake::result expected = plain(c.input);
         for (const auto& crew : crews) {
-            const fake::result got =
-                fake::run_in_segments({.input = c.input, .write_pause_ms = crew.write_pause_ms}, segment_size, 3,
-                                      fake::running_scanners()[0], records_room, crew.writer_takes, crew.pages);
+            // Which thread takes a turn of the text, sized for the density
+            // before it, is the threads' timing: a busy machine may let
+            // every turn fall to one sized for it. The run is made again, a
+            // few times at the most, until records went on into a page.
+            fake::result got;
             const std::string how = std::string(c.name) + ", " + crew.name;
-            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
-            EXPECT_EQ(got.status, 0) << how;
-            EXPECT_EQ(got.final_offset, c.input.size()) << how;
-            EXPECT_EQ(got.positional_bytes, c.input.size()) << how;
+            for (int attempt = 0; attempt < 8 && (attempt == 0 || (crew.pages != 0 && got.segments.pages == 0));
+                 ++attempt) {
+                got = fake::run_in_segments({.input = c.input, .write_pause_ms = crew.write_pause_ms}, segment_size, 3,
+                                            fake::running_scanners()[0], records_room, crew.writer_takes, crew.pages);
+                EXPECT_TRUE(same_hash_file(got.output, expected.output)) << how;
+                EXPECT_EQ(got.status, 0) << how;
+                EXPECT_EQ(got.final_offset, c.input.size()) << how;
+                EXPECT_EQ(got.positional_bytes, c.input.size()) << how;
+            }
             if (crew.pages != 0) {
                 EXPECT_GT(got.segments.pages, 0U) << how << ": no records went on into a page";
             }

@@ -371,21 +371,21 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
             segment_slot& slot = slot_of(scan, at - 1);
             const slot_reading read = read_slot(slot, at - 1);
             switch (read.found) {
-            case slot_found::not_yet:
+            case slot_found::not_available:
                 // Taken, so counted soon: every segment before a taken one is.
                 if (!wait_on(slot.changed, scan.finished,
-                             [&] { return read_slot(slot, at - 1).found != slot_found::not_yet; })) {
+                             [&] { return read_slot(slot, at - 1).found != slot_found::not_available; })) {
                     return false;
                 }
                 continue;
             case slot_found::reused:
                 reused = true;
                 continue;
-            case slot_found::state_after: {
+            case slot_found::inclusive_prefix: {
                 start = after(before, unpack_boundary(read.value));
                 return true;
             }
-            case slot_found::effect:
+            case slot_found::aggregate:
                 before = then(unpack_effect(read.value), before);
                 --at;
                 continue;

@@ -18,20 +18,20 @@ void take_for(segment_slot& slot, std::uint64_t segment)
 {
     slot.segment = segment;
     // Relaxed: the values stored after it are released.
-    slot.published.store(slot_word(segment, nothing_yet), std::memory_order_relaxed);
+    slot.published.store(slot_word(segment, not_available), std::memory_order_relaxed);
 }
 
 void publish_effect(segment_slot& slot, const segment_effect& effect)
 {
     // Release: with the number stored before, for the seqlock's check.
     slot.effect.store(pack(effect), std::memory_order_release);
-    publish(slot, effect_only);
+    publish(slot, aggregate_available);
 }
 
 void publish_state_after(segment_slot& slot, const boundary_state& after)
 {
     slot.state_after.store(pack(after), std::memory_order_release);
-    publish(slot, state_after_too);
+    publish(slot, prefix_available);
 }
 
 slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
@@ -39,13 +39,13 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
     // Acquire (sequentially consistent, for wait_on): the effect or the
     // state after published with this word.
     const std::uint64_t word = slot.published.load(std::memory_order_seq_cst);
-    if (segment_of(word) < segment || (segment_of(word) == segment && kind_of(word) == nothing_yet)) {
-        return {slot_found::not_yet, 0};
+    if (segment_of(word) < segment || (segment_of(word) == segment && kind_of(word) == not_available)) {
+        return {slot_found::not_available, 0};
     }
     if (segment_of(word) > segment) {
         return {slot_found::reused, 0};
     }
-    const bool after_known = kind_of(word) == state_after_too;
+    const bool after_known = kind_of(word) == prefix_available;
     // Acquire: a value stored by a new segment of the slot comes with that
     // segment's number in the word, which the check reads next.
     const std::uint64_t value =
@@ -54,7 +54,7 @@ slot_reading read_slot(const segment_slot& slot, std::uint64_t segment)
     if (segment_of(slot.published.load(std::memory_order_relaxed)) != segment) {
         return {slot_found::reused, 0};
     }
-    return {after_known ? slot_found::state_after : slot_found::effect, value};
+    return {after_known ? slot_found::inclusive_prefix : slot_found::aggregate, value};
 }
 
 }  // namespace builder

@@ -57,8 +57,11 @@ constexpr boundary_state unpack_boundary(std::uint64_t word)
 }
 
 // A slot's two words, its stage and what it has published, each hold a
-// segment number and a kind: the number times 4 plus the kind.
-enum published_kind : std::uint64_t { nothing_yet = 0, effect_only = 1, state_after_too = 2 };
+// segment number and a kind: the number times 4 plus the kind. What a
+// segment has published is named as in Merrill and Garland's decoupled
+// look-back: X, nothing yet; A, its aggregate, here the segment's effect;
+// P, its inclusive prefix, here the state after it.
+enum published_kind : std::uint64_t { not_available = 0, aggregate_available = 1, prefix_available = 2 };
 enum stage_kind : std::uint64_t { free_for = 0, scanning = 1, part = 2, done = 3 };
 
 constexpr std::uint64_t slot_word(std::uint64_t segment, std::uint64_t kind)
@@ -114,7 +117,7 @@ struct segment_slot {
     std::size_t page_waits = 0;  // the times its worker waited for a page
 
     // For the look-backs, a seqlock: the worker taking the slot stores the
-    // new number with nothing_yet, then the effect and later the state
+    // new number with not_available, then the effect and later the state
     // after the segment, each followed by its kind in published. Stored by
     // the worker, read by any look-back, and by the writer after done.
     alignas(64) std::atomic<std::uint64_t> published = 0;
@@ -141,10 +144,10 @@ void publish_state_after(segment_slot& slot, const boundary_state& after);
 
 // What the seqlock of a slot tells of a segment when it is read.
 enum class slot_found {
-    not_yet,      // the slot has not published the segment's effect yet (or holds an earlier one)
-    reused,       // the segment has been written out and the slot taken by a later one
-    effect,       // the segment's effect, in value
-    state_after,  // the state after the segment, in value
+    not_available,     // the slot has not published the segment's effect yet (or holds an earlier one)
+    reused,            // the segment has been written out and the slot taken by a later one
+    aggregate,         // the segment's effect, in value
+    inclusive_prefix,  // the state after the segment, in value
 };
 
 struct slot_reading {
