@@ -55,6 +55,14 @@
 // alone, with its ring after it; the writer, which waits only for the
 // segment it writes next, is rung by every change of that segment's stage
 // to done or part, and never left asleep with work to do.
+//
+// No record is lost or put out of order: a segment's records are in its
+// slot, then in the pages the slot names, in order, or, for a segment the
+// writer took, in its spill. The writer writes the slot's and the pages'
+// at each part (write_records, then hand_back_part) and all of them at
+// done (write_segment), segment by segment; a worker fills its slot again
+// only once the writer has handed it back. What finish_run leaves unwritten
+// is past the end of the text, or after standard output failed.
 #include "builder/passes/segments/pass.h"
 
 #include <algorithm>
