@@ -531,6 +531,8 @@ TEST(Parallel, FailuresWhileRecordsGoOutInParts)
                   std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n")
             << how;
         EXPECT_EQ(written.output_writes.size(), 1U) << how << ": the run stops at the failed write";
+        // The premise: records had outgrown a slot before the write failed.
+        EXPECT_GT(written.segments.parts + written.segments.pages, 0U) << how << ": no records outgrew a slot";
     }
 }
 
