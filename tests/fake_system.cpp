@@ -31,6 +31,7 @@ std::size_t input_position = 0;  // the file offset of standard input
 std::atomic<std::size_t> positional_reads{0};
 std::atomic<std::size_t> positional_bytes{0};
 std::atomic<std::size_t> furthest_read{0};
+std::atomic<std::size_t> writer_failed_at{static_cast<std::size_t>(-1)};
 // The threads that have read at offsets in this run and not ended it: each
 // knows the run it read in, counted by number.
 std::atomic<int> readers_open{0};
@@ -52,6 +53,7 @@ void start(const setup& how, result& r)
     positional_reads = 0;
     positional_bytes = 0;
     furthest_read = 0;
+    writer_failed_at = static_cast<std::size_t>(-1);
     readers_open = 0;
     ++run_number;
     threads_started = 0;
@@ -80,6 +82,7 @@ result run(int argument_count, const setup& how, builder::text_scanner scan)
     r.positional_reads = positional_reads;
     r.positional_bytes = positional_bytes;
     r.furthest_read = furthest_read;
+    r.writer_failed_at = writer_failed_at;
     r.readers_left_open = readers_open;
     std::sort(r.read_offsets.begin(), r.read_offsets.end());
     r.final_offset = input_position;
@@ -350,15 +353,22 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     }
     const std::size_t earlier = positional_reads.fetch_add(1, std::memory_order_relaxed);
     const std::string& input = earlier >= current->rewrite_after ? current->rewritten : current->input;
+    if (current->writer_fails_after != static_cast<std::size_t>(-1) && std::this_thread::get_id() == writer) {
+        std::size_t unset = static_cast<std::size_t>(-1);
+        // Relaxed: the bad block's place; every later read compares with it.
+        writer_failed_at.compare_exchange_strong(unset, static_cast<std::size_t>(offset) + current->writer_fails_after,
+                                                 std::memory_order_relaxed);
+    }
     // As a disk with a bad block: the bytes before it, then the failure.
-    if (offset >= current->fail_at) {
+    const std::size_t fail_at = std::min(current->fail_at, writer_failed_at.load(std::memory_order_relaxed));
+    if (offset >= fail_at) {
         return {-1, current->read_error};
     }
     if (offset >= input.size()) {
         return {0, 0};
     }
     const auto at = static_cast<std::size_t>(offset);  // within the input
-    const std::size_t end = std::min(input.size(), current->fail_at);
+    const std::size_t end = std::min(input.size(), fail_at);
     const std::size_t count = std::min({size, end - at, current->positional_read_most});
     std::memcpy(buffer, input.data() + at, count);
     positional_bytes.fetch_add(count, std::memory_order_relaxed);

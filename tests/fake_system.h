@@ -44,6 +44,9 @@ struct setup {
     // Positional reads on the workers' threads wait until the thread that
     // runs the program, the writer, has made one.
     bool writer_reads_first = false;
+    // A bad block this many bytes into the first segment the writer reads
+    // itself: from there on every positional read fails with read_error.
+    std::size_t writer_fails_after = static_cast<std::size_t>(-1);
     // The most bytes one positional read serves, as a file system may give
     // fewer than asked for; and how many threads the system starts.
     std::size_t positional_read_most = static_cast<std::size_t>(-1);
@@ -59,8 +62,9 @@ struct result {
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
     std::string trace;                       // 'r' for each read, 'w' for each write
     std::size_t positional_reads = 0;
-    std::size_t positional_bytes = 0;  // the bytes they served
-    std::size_t furthest_read = 0;     // the offset just past the last byte they served
+    std::size_t positional_bytes = 0;                             // the bytes they served
+    std::size_t furthest_read = 0;                                // the offset just past the last byte they served
+    std::size_t writer_failed_at = static_cast<std::size_t>(-1);  // where writer_fails_after put the bad block
     // Threads that read at offsets and never said they were done with it.
     int readers_left_open = 0;
     std::vector<std::size_t> read_offsets;  // where each positional read began, in order

@@ -428,6 +428,31 @@ TEST(Parallel, WriterSpillsTheRecordsOfItsOwnSegments)
     }
 }
 
+// A read that fails inside a segment the writer took itself, whose records
+// have gone on into its spill: the records before the failure come out,
+// then the failure, as from the plain pass failing there.
+TEST(Parallel, ReadFailureInsideTheWritersSpill)
+{
+    std::string separators;
+    while (separators.size() < 200000) {
+        separators += "%%\r\n";
+    }
+    const std::string text = separators + "A cookie at the end.\r\n";
+    for (const builder::scanner& s : fake::running_scanners()) {
+        // The writer's first segment is of 1 KiB; the bad block half way.
+        const fake::result got = fake::run_in_segments(
+            {.input = text, .read_error = EIO, .writer_reads_first = true, .writer_fails_after = 512}, 32768, 3, s, 20);
+        ASSERT_NE(got.writer_failed_at, static_cast<std::size_t>(-1)) << s.name << ": the writer read nothing";
+        const fake::result expected =
+            fake::run(1, {.input = text, .read_error = EIO, .fail_at = got.writer_failed_at}, builder::scan_text_plain);
+        EXPECT_EQ(got.status, 2) << s.name;
+        EXPECT_EQ(got.error, expected.error) << s.name;
+        EXPECT_TRUE(same_hash_file(got.output, expected.output)) << s.name;
+        EXPECT_EQ(got.final_offset, expected.final_offset) << s.name;
+        EXPECT_GT(got.segments.spilled, 0U) << s.name << ": the writer's records did not spill";
+    }
+}
+
 // The segments follow the density of the text: dense text in the smallest,
 // thin text in the largest.
 TEST(Parallel, SegmentsShrinkForDenseTextAndGrowBack)
