@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -209,7 +210,15 @@ TEST_F(EndToEnd, TerminalGetsEachRecordAtOnce)
     const auto read_until = [&](std::size_t size) {
         char buffer[256];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.size() < size && std::chrono::steady_clock::now() < deadline) {
+        // Waited on with a limit: a program that never starts, or never
+        // writes, fails the test instead of holding it up for ever.
+        for (auto now = std::chrono::steady_clock::now(); seen.size() < size && now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            pollfd ready = {terminal, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) {
+                continue;
+            }
             const ssize_t n = read(terminal, buffer, sizeof buffer);
             if (n > 0) {
                 seen.append(buffer, static_cast<std::size_t>(n));
