@@ -337,6 +337,14 @@ input_file standard_input_file()
 read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
     using namespace fake;
+    // Placed before the workers' reads are let go, so none of them reads
+    // past it first.
+    if (current->writer_fails_after != static_cast<std::size_t>(-1) && std::this_thread::get_id() == writer) {
+        std::size_t unset = static_cast<std::size_t>(-1);
+        // Relaxed: the bad block's place; the release of the workers' reads orders it.
+        writer_failed_at.compare_exchange_strong(unset, static_cast<std::size_t>(offset) + current->writer_fails_after,
+                                                 std::memory_order_relaxed);
+    }
     if (current->writer_reads_first) {
         std::unique_lock<std::mutex> held(first_read_lock);
         if (std::this_thread::get_id() == writer) {
@@ -353,12 +361,6 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
     }
     const std::size_t earlier = positional_reads.fetch_add(1, std::memory_order_relaxed);
     const std::string& input = earlier >= current->rewrite_after ? current->rewritten : current->input;
-    if (current->writer_fails_after != static_cast<std::size_t>(-1) && std::this_thread::get_id() == writer) {
-        std::size_t unset = static_cast<std::size_t>(-1);
-        // Relaxed: the bad block's place; every later read compares with it.
-        writer_failed_at.compare_exchange_strong(unset, static_cast<std::size_t>(offset) + current->writer_fails_after,
-                                                 std::memory_order_relaxed);
-    }
     // As a disk with a bad block: the bytes before it, then the failure.
     const std::size_t fail_at = std::min(current->fail_at, writer_failed_at.load(std::memory_order_relaxed));
     if (offset >= fail_at) {

@@ -393,10 +393,16 @@ TEST(Parallel, TheRingOfEveryCoreGoesRoundInOrder)
         }
     }
     const fake::result expected = plain(input);
-    const fake::result got = fake::run_in_segments({.input = input}, std::size_t{64} << 10, 12);
-    EXPECT_TRUE(same_hash_file(got.output, expected.output));
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.final_offset, input.size());
+    // Which thread takes each turn of the text is the threads' timing: on a
+    // busy machine the writer, which spills, may take them all. The run is
+    // made again, a few times at the most, until records went into a page.
+    fake::result got;
+    for (int attempt = 0; attempt < 4 && (attempt == 0 || got.segments.pages == 0); ++attempt) {
+        got = fake::run_in_segments({.input = input}, std::size_t{64} << 10, 12);
+        EXPECT_TRUE(same_hash_file(got.output, expected.output));
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.final_offset, input.size());
+    }
     EXPECT_EQ(got.segments.workers, 12U);
     EXPECT_EQ(got.segments.slots, 72U);
     EXPECT_GT(got.segments.segments, 3 * got.segments.slots) << "the ring did not go round";

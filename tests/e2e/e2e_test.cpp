@@ -836,6 +836,7 @@ TEST_F(EndToEnd, OutputOpenedForDirectIoIsWrittenWhole)
     for (const std::size_t size : {std::size_t{0}, std::size_t{100000}, std::size_t{16} << 20}) {
         const std::string cookies = boundary_cookies(size);
         write_file(folder / "cookies", cookies);
+        const std::string hash_file = e2e::run({.input = cookies}).output;
         for (const off_t offset : {off_t{0}, off_t{4096}, off_t{5000}}) {
             const std::string before(static_cast<std::size_t>(offset), 'x');
             write_file(folder / "hash", before);
@@ -855,13 +856,13 @@ TEST_F(EndToEnd, OutputOpenedForDirectIoIsWrittenWhole)
                 expect_message(direct.error, "quipscan: cannot write standard output: ", "");
                 // Whole aligned pieces may have gone out before the last.
                 const std::string written = read_file(folder / "hash");
-                const std::string whole = before + e2e::run({.input = cookies}).output;
+                const std::string whole = before + hash_file;
                 EXPECT_TRUE(written.size() < whole.size() && whole.starts_with(written)) << how;
                 continue;
             }
             EXPECT_EQ(direct.status, 0) << how;
             EXPECT_EQ(direct.error, "") << how;
-            EXPECT_TRUE(read_file(folder / "hash") == before + e2e::run({.input = cookies}).output) << how;
+            EXPECT_TRUE(read_file(folder / "hash") == before + hash_file) << how;
         }
     }
 }

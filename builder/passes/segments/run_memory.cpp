@@ -17,13 +17,11 @@ std::size_t spill_size_for(std::size_t segment_size)
     return segment_size / 2 * (16 + 2) + textio::max_lines_size;
 }
 
-}  // namespace
-
-namespace {
-
 // count objects of T, default-initialized (their arrays of records and
 // bytes left as the system gives them) in memory of the system's, or
-// nullptr. Nothing they hold needs destroying.
+// nullptr. Nothing they hold needs destroying. A byte more, so that an
+// array of none (a run without pages) is memory too, and nullptr only a
+// failure.
 template <class T> T* take_array(std::size_t count)
 {
     static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= platform::direct_io_alignment);
