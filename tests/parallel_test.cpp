@@ -394,10 +394,13 @@ TEST(Parallel, TheRingOfEveryCoreGoesRoundInOrder)
     }
     const fake::result expected = plain(input);
     // Which thread takes each turn of the text is the threads' timing: on a
-    // busy machine the writer, which spills, may take them all. The run is
-    // made again, a few times at the most, until records went into a page.
+    // busy machine the writer, which spills, may take them all, and find
+    // no segment done after the one it waited for. The run is made again,
+    // a few times at the most, until records went into a page and the
+    // writer wrote out segments done together.
     fake::result got;
-    for (int attempt = 0; attempt < 4 && (attempt == 0 || got.segments.pages == 0); ++attempt) {
+    for (int attempt = 0;
+         attempt < 4 && (attempt == 0 || got.segments.pages == 0 || got.segments.written_together == 0); ++attempt) {
         got = fake::run_in_segments({.input = input}, std::size_t{64} << 10, 12);
         EXPECT_TRUE(same_hash_file(got.output, expected.output));
         EXPECT_EQ(got.status, 0);
@@ -407,6 +410,7 @@ TEST(Parallel, TheRingOfEveryCoreGoesRoundInOrder)
     EXPECT_EQ(got.segments.slots, 72U);
     EXPECT_GT(got.segments.segments, 3 * got.segments.slots) << "the ring did not go round";
     EXPECT_GT(got.segments.pages, 0U) << "no records went on into a page";
+    EXPECT_GT(got.segments.written_together, 0U) << "the writer never wrote out more than one segment at once";
 }
 
 // The writer's own segments that outgrow their slot go to its spill: with

@@ -37,7 +37,7 @@
 // | a look-back   | an earlier segment's effect, or  | its slot's   | that segment's worker, as it publishes     |
 // |               | the state after it               | changed      | (publish_effect, publish_state_after)      |
 // | a claim       | the slot of the next segment,    | slot_freed   | the writer, one claimant and only with     |
-// |               | free                             |              | none looking (free_slot); a claim that     |
+// |               | free                             |              | none looking (free_slots); a claim that    |
 // |               |                                  |              | takes a slot and finds the next one free,  |
 // |               |                                  |              | one more (try_claim)                       |
 // | a worker      | its part, written out            | its slot's   | the writer (hand_back_part)                |
@@ -96,6 +96,11 @@ static_assert(max_segment_size % platform::direct_io_alignment == 0);
 // take 9 KiB.
 constexpr unsigned most_halvings = 5;
 
+// The writer writes out up to this many segments that are done before it
+// frees their slots and looks for a worker to wake, once for them all (its
+// gain in doc/design.md); a ring of fewer workers, as many as it has.
+constexpr std::uint64_t most_written_at_once = 4;
+
 // The threads' one lock, held for as long as the guard lives.
 class threads_lock {
 public:
@@ -148,7 +153,7 @@ struct parallel_scan {
     // Raised and lowered by the workers looking for the next slot before
     // they sleep, read by the writer: one that looks takes the slot, so the
     // writer need not wake one, at the cost of a call on its way (its gain
-    // in doc/design.md). Sequentially consistent: see free_slot.
+    // in doc/design.md). Sequentially consistent: see free_slots.
     std::atomic<unsigned> claimants_looking = 0;
     // Rung by the workers (hand_to_writer, hand_over_part), for the writer
     // alone.
@@ -269,7 +274,7 @@ claim_outcome try_claim(parallel_scan& scan, std::uint64_t& segment, unsigned ha
             static_cast<std::size_t>(std::min<std::uint64_t>(halved_size(scan, halvings), scan.plan.size - offset));
         const std::uint64_t taken = (segment + 1) << 32 | (units_of(word) + (size + scan.unit - 1) / scan.unit);
         // Sequentially consistent when taken, as the writer's store of a
-        // stage and its look at the ticket (free_slot): either this sees
+        // stage and its look at the ticket (free_slots): either this sees
         // the slot freed, or the writer sees the segment not taken and
         // wakes a worker for it. Relaxed when not: it is looked at again.
         if (!scan.next_claim.compare_exchange_weak(word, taken, std::memory_order_seq_cst, std::memory_order_relaxed)) {
@@ -307,7 +312,7 @@ bool claim(parallel_scan& scan, std::uint64_t& segment, unsigned halvings)
         case claim_outcome::slot_busy:
             break;
         }
-        // Until the next segment's slot is free (free_slot rings), the
+        // Until the next segment's slot is free (free_slots rings), the
         // segment is taken by another, or none is left to take.
         const std::uint64_t wanted = segment;
         if (!wait_on(
@@ -507,20 +512,25 @@ void move_writer_to(parallel_scan& scan, std::uint64_t segment)
     ring(slot_of(scan, segment).part_written);
 }
 
-// The writer: segment is written out, and its slot free for the segment a
-// ring later. A sleeper is woken, the cost of a call, only for the next
-// segment to take, and only with no worker looking for a slot. A looker
-// sees this one, since the stage is stored before the count of lookers is
-// read, and the count is lowered before a looker's last look. A slot freed
-// while an earlier one is still to be taken is for the claimant that takes
-// that one to see (try_claim).
-void free_slot(parallel_scan& scan, segment_slot& slot, std::uint64_t segment)
+// The writer: the segments from first to before end are written out, and
+// their slots free for the segments a ring later, up to the bound. A
+// sleeper is woken, the cost of a call, only for the next segment to
+// take, and only with no worker looking for a slot. A looker sees these,
+// since the stages are stored before the count of lookers is read, and
+// the count is lowered before a looker's last look. A slot freed while an
+// earlier one is still to be taken is for the claimant that takes that
+// one to see, as is each freed slot after the next to take (try_claim).
+void free_slots(parallel_scan& scan, std::uint64_t first, std::uint64_t end, std::uint64_t bound)
 {
-    const std::uint64_t next = segment + scan.slots_used;
-    set_stage(slot, slot_word(next, free_for));
+    for (std::uint64_t segment = first; segment < end && segment + scan.slots_used < bound; ++segment) {
+        set_stage(slot_of(scan, segment), slot_word(segment + scan.slots_used, free_for));
+    }
     keep_store_before_load();
-    if (scan.claimants_looking.load(std::memory_order_seq_cst) == 0 &&
-        ticket_of(scan.next_claim.load(std::memory_order_seq_cst)) == next) {
+    if (scan.claimants_looking.load(std::memory_order_seq_cst) != 0) {
+        return;
+    }
+    const std::uint64_t next = ticket_of(scan.next_claim.load(std::memory_order_seq_cst));
+    if (next >= first + scan.slots_used && next < end + scan.slots_used && next < bound) {
         ring(scan.slot_freed, waking::one);
     }
 }
@@ -642,12 +652,10 @@ void write_records(parallel_scan& scan, segment_slot& slot)
     slot.page_count = 0;
 }
 
-// Write: writes out the records of the next segment, done, and frees its
-// slot for the segment a ring later; false when nothing more is to be
-// written.
-bool write_segment(parallel_scan& scan)
+// Writes out the records of segment, done, and notes what it did and how
+// it ends the text.
+void write_segment(parallel_scan& scan, std::uint64_t segment)
 {
-    const std::uint64_t segment = scan.next_write;
     segment_slot& slot = slot_of(scan, segment);
     write_records(scan, slot);
     if (slot.spill_size != 0) {
@@ -659,22 +667,37 @@ bool write_segment(parallel_scan& scan)
     scan.counts.page_waits += slot.page_waits;
     scan.counts.smallest += slot.size == halved_size(scan, most_halvings);
     scan.ending = slot.ending;
+}
+
+// Write: writes out the next segment, done, and those after it that are
+// done already, up to most_written_at_once, then frees their slots for the
+// segments a ring later; false when nothing more is to be written.
+bool write_done(parallel_scan& scan)
+{
+    const std::uint64_t first = scan.next_write;
+    const std::uint64_t most = std::min<std::uint64_t>(most_written_at_once, scan.plan.workers);
+    std::uint64_t end = first;
+    std::uint64_t bound = 0;
+    bool more = true;
+    do {
+        write_segment(scan, end);
+        ++end;
+        // Acquire: see segment_count.
+        bound = scan.segment_count.load(std::memory_order_acquire);
+        more = !scan.ending.ends_text() && !textio::output_failed() && end != bound;
+    } while (more && end - first < most && stage_is(slot_of(scan, end), slot_word(end, done)));
+    scan.counts.written_together += end - first > 1;
     {
         const threads_lock held;
         // Relaxed: published before done, which the writer has seen.
-        scan.after_written = unpack_boundary(slot.state_after.load(std::memory_order_relaxed));
-        scan.next_write = segment + 1;
+        scan.after_written = unpack_boundary(slot_of(scan, end - 1).state_after.load(std::memory_order_relaxed));
+        scan.next_write = end;
     }
-    move_writer_to(scan, segment + 1);
-    // Acquire: see segment_count.
-    const std::uint64_t count = scan.segment_count.load(std::memory_order_acquire);
-    if (scan.ending.ends_text() || textio::output_failed() || scan.next_write == count) {
-        return false;
+    move_writer_to(scan, end);
+    if (more) {
+        free_slots(scan, first, end, bound);
     }
-    if (segment + scan.slots_used < count) {
-        free_slot(scan, slot, segment);
-    }
-    return true;
+    return more;
 }
 
 // The writer: writes out the slots' records in segment order, as they
@@ -690,7 +713,7 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
         const std::uint64_t part_word = slot_word(segment, part);
         // The segment's worker hands it over (hand_to_writer,
         // hand_over_part), and rings; the segment exists, as the writer
-        // ends at the bound of claims (write_segment).
+        // ends at the bound of claims (write_done).
         const auto ready = [&] {
             const std::uint64_t stage = slot.stage.load(std::memory_order_seq_cst);
             return stage == done_word || stage == part_word;
@@ -713,7 +736,7 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
             hand_back_part(slot);
             continue;
         }
-        if (!write_segment(scan)) {
+        if (!write_done(scan)) {
             break;
         }
     }

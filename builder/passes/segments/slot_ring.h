@@ -8,7 +8,7 @@
 // | stage       | the slot is                         | set by (builder/passes/segments/pass.cpp)              |
 // | ----------- | ----------------------------------- | ------------------------------------------------------ |
 // | free_for n  | free for segment n                  | the writer, once segment n - ring size is written out  |
-// |             |                                     | (free_slot)                                            |
+// |             |                                     | (free_slots)                                           |
 // | scanning n  | segment n's worker's, who scans it  | the claim that took the ticket (try_claim); the writer |
 // |             |                                     | once a part is written out (hand_back_part)            |
 // | part n      | the writer's: records that filled   | the worker, whose records outgrew the slot and the     |
