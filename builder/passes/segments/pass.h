@@ -35,15 +35,15 @@ inline constexpr unsigned most_workers = 12;
 // What a pass over segments did, for the tests and the fuzz target to
 // tell which ways it went.
 struct segment_counts {
-    std::uint64_t segments;    // written out
-    std::uint64_t parts;       // records that outgrew their slot, written out before the rest of their segment
-    std::uint64_t smallest;    // segments of the smallest size
-    std::uint64_t spilled;     // segments the writer took whose records outgrew their slot
-    std::uint64_t pages;       // record pages written out
-    std::uint64_t page_waits;  // the times a worker waited for a record page
+    std::uint64_t segments;          // written out
+    std::uint64_t parts;             // records that outgrew their slot, written out before the rest of their segment
+    std::uint64_t smallest;          // segments of the smallest size
+    std::uint64_t spilled;           // segments the writer took whose records outgrew their slot
+    std::uint64_t pages;             // record pages written out
+    std::uint64_t page_waits;        // the times a worker waited for a record page
     std::uint64_t written_together;  // the times the writer wrote out more than one done segment at once
-    std::uint64_t slots;       // in the ring
-    std::uint64_t workers;     // started
+    std::uint64_t slots;             // in the ring
+    std::uint64_t workers;           // started
 };
 
 // Scans the plan's part of standard input in segments, read with positional
