@@ -92,8 +92,10 @@ void take_group(const char* root, std::string_view line, unsigned& allowed)
     if (second == std::string_view::npos) {
         return;
     }
-    const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string_view group = line.substr(second + 1);
+    // Views made from the places found, not by substr, whose check of them
+    // would bring in the C++ library for its exception.
+    const std::string_view controllers(line.data() + first + 1, second - first - 1);
+    const std::string_view group(line.data() + second + 1, line.size() - second - 1);
     const bool version_2 = controllers.empty();
     if ((!version_2 && !names_cpu(controllers)) || group.empty() || group[0] != '/') {
         return;

@@ -109,7 +109,8 @@ void join_thread(const thread_id& thread);
 
 // The one lock of the program's threads.
 void lock_threads();
-void unlock_threads();
+// Never fails: the lock's guard gives it back as it is destroyed.
+void unlock_threads() noexcept;
 
 // Sleeps while word still holds seen, until wake_waiting(word) is called:
 // the system's own wait on an address (a futex on Linux, WaitOnAddress on

@@ -318,7 +318,7 @@ void lock_threads()
     pthread_mutex_lock(&threads_lock);
 }
 
-void unlock_threads()
+void unlock_threads() noexcept
 {
     pthread_mutex_unlock(&threads_lock);
 }

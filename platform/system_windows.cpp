@@ -252,7 +252,7 @@ void lock_threads()
     AcquireSRWLockExclusive(&threads_lock);
 }
 
-void unlock_threads()
+void unlock_threads() noexcept
 {
     ReleaseSRWLockExclusive(&threads_lock);
 }

@@ -442,7 +442,7 @@ void lock_threads()
     threads_lock.lock();
 }
 
-void unlock_threads()
+void unlock_threads() noexcept
 {
     threads_lock.unlock();
 }

@@ -40,8 +40,15 @@ std::size_t read_size_for(std::size_t capacity)
 #if QUIPSCAN_DOS
     return block_size;
 #else
-    // Taken once, and kept until the program ends.
-    static void* const large = platform::take_memory(largest_block_size);
+    // Taken once, and kept until the program ends: by the main thread alone,
+    // so a plain flag does, where a static initialised by the call would
+    // take a guard from the C++ library for the threads.
+    static bool asked = false;
+    static void* large = nullptr;
+    if (!asked) {
+        asked = true;
+        large = platform::take_memory(largest_block_size);
+    }
     if (large == nullptr) {
         return block_size;
     }

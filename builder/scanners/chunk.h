@@ -25,9 +25,19 @@ inline constexpr std::size_t chunk_size = 64;
 
 // Compiler built-ins rather than the library's templates, whose copies
 // compiled for one instruction set the linker could share with the others.
+// On an x86 without the popcnt instruction the built-in is a call into
+// libgcc_s, a library the program would load for it alone: there the bits
+// are added up in place, as that call does.
 inline unsigned ones(std::uint64_t bits)
 {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__POPCNT__)
+    bits -= bits >> 1 & 0x5555555555555555;
+    bits = (bits & 0x3333333333333333) + (bits >> 2 & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<unsigned>((bits * 0x0101010101010101) >> 56);
+#else
     return static_cast<unsigned>(__builtin_popcountll(bits));
+#endif
 }
 
 inline constexpr std::uint64_t even_bits = 0x5555555555555555;

@@ -28,12 +28,6 @@ constexpr scanner table[] = {
     {"lookup", runs_everywhere, scan_block_lookup, count_segment_portable, scan_segment_lookup},
 };
 
-// The first that runs: there is one, as the portable one runs everywhere.
-const scanner& choose()
-{
-    return *std::find_if(std::begin(table), std::end(table), [](const scanner& s) { return s.runs(); });
-}
-
 }  // namespace
 
 std::span<const scanner> all_scanners()
@@ -41,10 +35,12 @@ std::span<const scanner> all_scanners()
     return table;
 }
 
+// The first that runs: there is one, as the portable one runs everywhere.
+// Looked up at each call, a few loads: kept in a static, the choice would
+// take a guard from the C++ library for the threads.
 const scanner& best_scanner()
 {
-    static const scanner& best = choose();
-    return best;
+    return *std::find_if(std::begin(table), std::end(table), [](const scanner& s) { return s.runs(); });
 }
 
 }  // namespace builder

@@ -572,7 +572,7 @@ void records_full(textio::line_sink& lines)
         // to this segment (move_writer_to).
         ++slot.page_waits;
         sink.finished = !wait_on(slot.part_written, scan.finished, [&] {
-            return slot.segment == scan.writing.load(std::memory_order_seq_cst) || free_pages(scan.pages) > 0;
+            return slot.segment == scan.writing.load(std::memory_order_seq_cst) || any_page_free(scan.pages);
         });
     }
     if (!sink.finished) {

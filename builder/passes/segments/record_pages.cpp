@@ -1,8 +1,8 @@
 #include "builder/passes/segments/record_pages.h"
 
+#include <algorithm>
 #include <bit>
 #include <iterator>
-#include <numeric>
 
 namespace builder {
 
@@ -18,13 +18,11 @@ void set_up_pages(record_pages& pool, record_page* pages, std::size_t count)
     }
 }
 
-std::size_t free_pages(const record_pages& pool)
+bool any_page_free(const record_pages& pool)
 {
-    return std::accumulate(std::begin(pool.free), std::end(pool.free), std::size_t{0},
-                           [](std::size_t free, const std::atomic<std::uint64_t>& word) {
-                               return free +
-                                      static_cast<std::size_t>(std::popcount(word.load(std::memory_order_seq_cst)));
-                           });
+    return std::any_of(std::begin(pool.free), std::end(pool.free), [](const std::atomic<std::uint64_t>& word) {
+        return word.load(std::memory_order_seq_cst) != 0;
+    });
 }
 
 std::uint16_t take_page(record_pages& pool)

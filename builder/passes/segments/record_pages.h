@@ -36,8 +36,8 @@ inline constexpr std::uint16_t no_page = UINT16_MAX;
 
 // Frees count pages of pages, at most most_record_pages.
 void set_up_pages(record_pages& pool, record_page* pages, std::size_t count);
-// How many pages are free. Sequentially consistent, for a wait on them.
-std::size_t free_pages(const record_pages& pool);
+// Whether a page is free. Sequentially consistent, for a wait on one.
+bool any_page_free(const record_pages& pool);
 // A free page, now the caller's, or no_page.
 std::uint16_t take_page(record_pages& pool);
 void give_back_page(record_pages& pool, std::uint16_t page);
