@@ -379,9 +379,9 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
     EXPECT_GT(parts_with_none, 0U);
 }
 
-// The run as a 13-processor machine has it: 12 workers, a ring of 72 slots
-// of the slots' own size, segments of 64 KiB and every page, on text whose
-// density changes, round the ring many times.
+// The run as a machine of 12 processors or more has it: the most workers,
+// a ring of their slots of the slots' own size, segments of 64 KiB and
+// every page, on text whose density changes, round the ring many times.
 TEST(Parallel, TheRingOfEveryCoreGoesRoundInOrder)
 {
     std::string input;
@@ -401,13 +401,13 @@ TEST(Parallel, TheRingOfEveryCoreGoesRoundInOrder)
     fake::result got;
     for (int attempt = 0;
          attempt < 4 && (attempt == 0 || got.segments.pages == 0 || got.segments.written_together == 0); ++attempt) {
-        got = fake::run_in_segments({.input = input}, std::size_t{64} << 10, 12);
+        got = fake::run_in_segments({.input = input}, std::size_t{64} << 10, builder::most_workers);
         EXPECT_TRUE(same_hash_file(got.output, expected.output));
         EXPECT_EQ(got.status, 0);
         EXPECT_EQ(got.final_offset, input.size());
     }
-    EXPECT_EQ(got.segments.workers, 12U);
-    EXPECT_EQ(got.segments.slots, 72U);
+    EXPECT_EQ(got.segments.workers, builder::most_workers);
+    EXPECT_EQ(got.segments.slots, builder::slots_per_worker * builder::most_workers);
     EXPECT_GT(got.segments.segments, 3 * got.segments.slots) << "the ring did not go round";
     EXPECT_GT(got.segments.pages, 0U) << "no records went on into a page";
     EXPECT_GT(got.segments.written_together, 0U) << "the writer never wrote out more than one segment at once";

@@ -405,6 +405,54 @@ TEST_F(EndToEnd, LargeFileInSegmentsMatchesTheStream)
     }
 }
 
+// The program's own memory, where the test can tell it: not under an
+// emulator, whose is the one measured, nor with the sanitizers' shadow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Text whose density changes, where every slot and record page fills at
+// the turns to dense text: on every core the peak stays within 8 MiB, the
+// C library's pages with it.
+TEST_F(EndToEnd, PeakMemoryOnTextWhoseDensityChanges)
+{
+    if (e2e::launched() || sanitized) {
+        GTEST_SKIP() << "the memory measured would be the emulator's or the sanitizers' as well";
+    }
+    const struct {
+        std::size_t thin;
+        std::size_t dense;
+    } patterns[] = {{64 << 10, 64 << 10}, {512 << 10, 512 << 10}, {128 << 10, 64 << 10}};
+    for (const auto& p : patterns) {
+        {
+            std::string text;
+            while (text.size() < (std::size_t{40} << 20)) {
+                for (std::size_t at = 0; at < p.thin; at += 30) {
+                    text += std::string(28, 'x') + "\r\n";
+                }
+                text.append(p.dense, '%');
+            }
+            write_file(folder / "cookies", text);
+        }
+        // The child's peak counts what it held before it ran the program: a
+        // copy of this process, small again once the text is given back.
+        const e2e::outcome got = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
+        ASSERT_EQ(got.status, 0);
+        EXPECT_GT(fs::file_size(folder / "hashfile"), fs::file_size(folder / "cookies"))
+            << "the dense stretches gave too few records to tell";
+        EXPECT_LE(got.peak_kib, 8192) << p.thin << " bytes thin, " << p.dense << " dense";
+        EXPECT_GT(got.peak_kib, 0);
+    }
+}
+
 // A sparse file of 4 GiB of zeros, ordinary characters, with a separator
 // across the segment boundary at 4 GiB: offsets past 32 bits, in segments.
 // Then, on one processor, a stream from just before 4 GiB: reads from file

@@ -30,6 +30,7 @@ struct outcome {
     int status = -1;  // exit status, or 128 + signal
     std::string output;
     std::string error;
+    long peak_kib = -1;  // the most memory the process (or its launcher) held at once, resident, in KiB
 };
 
 outcome run(const invocation& how);

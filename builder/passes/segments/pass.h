@@ -29,8 +29,9 @@ struct segment_plan {
 };
 
 // The most workers a plan may have, and a run starts: more make no run
-// faster, measured on realistic cookie files (doc/design.md).
-inline constexpr unsigned most_workers = 12;
+// faster, measured on realistic cookie files and text whose density
+// changes, and each takes memory (doc/design.md).
+inline constexpr unsigned most_workers = 11;
 
 // What a pass over segments did, for the tests and the fuzz target to
 // tell which ways it went.
