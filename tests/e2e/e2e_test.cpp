@@ -419,6 +419,18 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
+// This process's resident memory now, in KiB (0 where it cannot be read).
+long resident_kib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    if (!(statm >> size >> resident)) {
+        return 0;
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // Text whose density changes, where every slot and record page fills at
 // the turns to dense text: on every core the peak stays within 8 MiB, the
 // C library's pages with it.
@@ -444,6 +456,10 @@ TEST_F(EndToEnd, PeakMemoryOnTextWhoseDensityChanges)
         }
         // The child's peak counts what it held before it ran the program: a
         // copy of this process, small again once the text is given back.
+        const long before = resident_kib();
+        ASSERT_GT(before, 0) << "this process's resident memory cannot be read";
+        ASSERT_LT(before, 8192)
+            << "this process holds more than the bound, so its copy before the program would be measured";
         const e2e::outcome got = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
         ASSERT_EQ(got.status, 0);
         EXPECT_GT(fs::file_size(folder / "hashfile"), fs::file_size(folder / "cookies"))
