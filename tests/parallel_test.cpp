@@ -492,6 +492,36 @@ TEST(Parallel, SegmentsShrinkForDenseTextAndGrowBack)
     EXPECT_LT(mixed.segments.segments, dense.segments.segments + thin.size() / 4096);
 }
 
+// Thin stretches among dense text, each one segment of the smallest size
+// long: a thread that takes one alone grows its next segment a doubling,
+// no more, and sized for dense text again its records fit its slot. Grown
+// to the largest at once, the next would take dense text in 32 segments'
+// worth, into record pages.
+TEST(Parallel, SegmentAfterAThinStretchGrowsADoublingAtMost)
+{
+    const std::size_t segment_size = 32768;  // the smallest 1024, placed in units of it
+    const std::size_t records_room = 5000;   // 2048 bytes of dense text give 4096 bytes of records
+    std::string text;
+    while (text.size() < 400000) {
+        text += text.size() % 16384 == 8192 ? std::string(1022, 'a') + "\r\n" : "%%\r\n";
+    }
+    const fake::result expected = plain(text);
+    ASSERT_LE(expected.output.size(), 2 * text.size()) << "records denser than the slot's room was chosen for";
+    for (const builder::scanner& s : fake::running_scanners()) {
+        for (const unsigned workers : {2U, 5U}) {
+            const std::string name = std::string(s.name) + ", " + std::to_string(workers) + " workers";
+            const fake::result got = fake::run_in_segments({.input = text}, segment_size, workers, s, records_room);
+            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << name;
+            // Fewer segments than the smallest size takes: some grew after
+            // a thin stretch.
+            EXPECT_LT(got.segments.segments, (text.size() + 1023) / 1024) << name << ": no segment grew";
+            EXPECT_EQ(got.segments.pages, 0U) << name;
+            EXPECT_EQ(got.segments.parts, 0U) << name;
+            EXPECT_EQ(got.segments.spilled, 0U) << name;
+        }
+    }
+}
+
 // A file rewritten in place while it is read, the same size: every byte is
 // read once, and the hash file indexes the bytes as they were read, in
 // order, to the end of what was read last.

@@ -227,6 +227,17 @@ unsigned halvings_for(const parallel_scan& scan, std::size_t text, std::uint64_t
     return halvings;
 }
 
+// How a thread sizes the segments it claims: the first of the smallest
+// size, each after it as small as the density of the thread's last asks,
+// but at most twice as large as that one. Grown a doubling at a time, a
+// short stretch of thin text among dense leaves the next segment sized for
+// dense text, where it would otherwise be placed as large as thin text
+// allows and go on into record pages or parts.
+void follow_density(unsigned& halvings, unsigned density)
+{
+    halvings = std::max(density, halvings == 0 ? 0U : halvings - 1);
+}
+
 // Lowers the bound of claims and writer to count, if it is higher.
 void lower_segment_count(parallel_scan& scan, std::uint64_t count)
 {
@@ -599,8 +610,8 @@ void spill_full(textio::line_sink& lines)
 
 // Reads, counts and scans segment into its slot, and hands it to the
 // writer; false when the run finished while the look-back waited. The
-// halvings of the next segment the thread takes are set to the density of
-// this one's records. A worker's records that fill the slot go on as
+// size of the next segment the thread takes follows the density of this
+// one's records (follow_density). A worker's records that fill the slot go on as
 // records_full says; the writer's, into its spill (spill_full).
 bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, unsigned& halvings,
                   void (*full)(textio::line_sink&))
@@ -629,7 +640,8 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
         close_records(scan, slot, sink.lines.next);
     }
     if (slot.size_read > 0) {
-        halvings = halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spill_size);
+        follow_density(halvings,
+                       halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spill_size));
     }
     hand_to_writer(scan, slot);
     return true;
@@ -756,10 +768,7 @@ void run_worker(void* start)
     while (worker.scan->gate.load(std::memory_order_acquire) == 0) {
         platform::wait_while(worker.scan->gate, 0);
     }
-    // The first segment a thread takes is of the smallest size, until it
-    // has seen the density of the text; each after it follows the density
-    // of the one before.
-    unsigned halvings = most_halvings;
+    unsigned halvings = most_halvings;  // the first segment of the smallest size (follow_density)
     std::uint64_t segment = 0;
     while (claim(*worker.scan, segment, halvings) &&
            take_segment(*worker.scan, *worker.buffers, segment, halvings, records_full)) {
