@@ -640,8 +640,8 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
         close_records(scan, slot, sink.lines.next);
     }
     if (slot.size_read > 0) {
-        follow_density(halvings,
-                       halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spill_size));
+        follow_density(
+            halvings, halvings_for(scan, slot.size_read, sink.parts_size + records_held(scan, slot) + slot.spill_size));
     }
     hand_to_writer(scan, slot);
     return true;
