@@ -26,10 +26,14 @@ struct worker_buffers {
 // the workers go on while a segment before theirs is late (a slow read, a
 // thread the system has put aside for a while) and the writer waits for it.
 // No segment is read before the one this many before it is written out.
-inline constexpr std::size_t slots_per_worker = 6;
+// Slots and pages take the same memory each: a slot more and a page fewer
+// than six and six keeps the peak and gains on thin text, where the ring
+// is full; two more leave too few pages for a turn to dense text
+// (doc/design.md).
+inline constexpr std::size_t slots_per_worker = 7;
 
 // The record pages a run has for each worker.
-inline constexpr std::size_t pages_per_worker = 6;
+inline constexpr std::size_t pages_per_worker = 5;
 
 struct run_memory {
     segment_slot* slots = nullptr;      // slots_per_worker for each worker
