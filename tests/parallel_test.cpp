@@ -127,9 +127,10 @@ TEST(Parallel, CtrlZEndsTheTextAndLeavesTheOffsetPastIt)
         }
         const std::size_t first = input.find('\x1a');
         const fake::result expected = plain(input);
-        // Segments small enough that a ring of the largest, 4800 bytes, is
-        // often short of the file's end, whatever the slots a worker has.
-        const std::size_t segment_size = 1 + random() % (4800 / (builder::slots_per_worker * workers));
+        // Segments small enough that a ring of the largest, 2400 bytes, is
+        // often short of the file's end, whatever the slots a worker has
+        // (in 73 rounds, and in 82 where a size has 32 bits).
+        const std::size_t segment_size = 1 + random() % (2400 / (builder::slots_per_worker * workers));
         const fake::result got = fake::run_in_segments({.input = input}, segment_size, workers);
         ASSERT_TRUE(same_hash_file(got.output, expected.output)) << "round " << round;
         ASSERT_EQ(got.status, 0);
