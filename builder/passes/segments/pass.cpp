@@ -611,8 +611,8 @@ void spill_full(textio::line_sink& lines)
 // Reads, counts and scans segment into its slot, and hands it to the
 // writer; false when the run finished while the look-back waited. The
 // size of the next segment the thread takes follows the density of this
-// one's records (follow_density). A worker's records that fill the slot go on as
-// records_full says; the writer's, into its spill (spill_full).
+// one's records (follow_density). A worker's records that fill the slot
+// go on as records_full says; the writer's, into its spill (spill_full).
 bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, unsigned& halvings,
                   void (*full)(textio::line_sink&))
 {

@@ -26,9 +26,9 @@ struct worker_buffers {
 // the workers go on while a segment before theirs is late (a slow read, a
 // thread the system has put aside for a while) and the writer waits for it.
 // No segment is read before the one this many before it is written out.
-// Slots and pages take the same memory each: a slot more and a page fewer
-// than six and six keeps the peak and gains on thin text, where the ring
-// is full; two more leave too few pages for a turn to dense text
+// Slots and pages take the same memory each: seven and five, where there
+// were six and six, keep the peak and gain on thin text, where the ring is
+// full; eight and four leave too few pages for a turn to dense text
 // (doc/design.md).
 inline constexpr std::size_t slots_per_worker = 7;
 
