@@ -1,7 +1,9 @@
 // What the compiler calls on its own in a freestanding DOS program: the
-// C library's block moves and searches, and libgcc's 64-bit bit counts,
-// whose 32-bit build cannot be linked into 16-bit code. The string
-// instructions do the block work; every count is well below 64 KiB.
+// C library's block moves and searches, and libgcc's 64-bit count of
+// trailing zeros, whose 32-bit build cannot be linked into 16-bit code
+// (the ones of a word are added up in place, builder/scanners/chunk.h).
+// The string instructions do the block work; every count is well below
+// 64 KiB.
 #include <cstddef>
 #include <cstdint>
 
@@ -59,18 +61,6 @@ int __ctzdi2(std::uint64_t bits)
 {
     const auto low = static_cast<std::uint32_t>(bits);
     return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<std::uint32_t>(bits >> 32));
-}
-
-int __popcountdi2(std::uint64_t bits)
-{
-    // Bits summed in ever wider fields, the 386 having no instruction for it.
-    auto count = [](std::uint32_t x) {
-        x -= x >> 1 & 0x55555555;
-        x = (x & 0x33333333) + (x >> 2 & 0x33333333);
-        x = (x + (x >> 4)) & 0x0f0f0f0f;
-        return static_cast<int>((x * 0x01010101) >> 24);
-    };
-    return count(static_cast<std::uint32_t>(bits)) + count(static_cast<std::uint32_t>(bits >> 32));
 }
 
 }  // extern "C"
