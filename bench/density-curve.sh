@@ -11,8 +11,9 @@
 # 12 and 4 letters (the letters, CR LF, %% CR LF), and a quarter of that
 # of percent signs; and 40 MiB (or SIZE / 6.4) each of text whose density
 # changes, stretches of lines without a separator and of percent signs in
-# turn, from 4 KiB to 1.5 MiB long. Each command writes a new hash file,
-# and dirty pages are written back, untimed, before each. The limits: dd
+# turn, from 4 KiB to 8 MiB long, or of one-line cookies of 4 to 60
+# letters. Each command writes a new hash file, and dirty pages are
+# written back, untimed, before each. The limits: dd
 # writing the same hash file to a new file, bench/read_limit.cpp on every
 # processor, and the floor, bench/read_write_limit.cpp: as many readers as
 # quipscan has threads reading in segments of 256 KiB while one more
@@ -63,12 +64,15 @@ files+=("$work/percent")
 "$build/make_cookies" $((size / 4)) percent > "$work/percent"
 changing=$((size * 10 / 64))
 first_changing=${#files[@]}
+# Thin text turning to percent signs, and then to the one-line cookies of
+# the curve, from its densest up.
 for stretches in "65536 65536" "16384 16384" "1048576 262144" "524288 524288" "4096 61440" "1572864 1572864" \
-    "262144 4096" "8388608 8388608"; do
-    read -r sparse dense <<< "$stretches"
-    names+=("$((sparse >> 10)) KiB thin / $((dense >> 10)) KiB %")
-    files+=("$work/changing-$sparse-$dense")
-    "$build/make_cookies" "$changing" changing "$sparse" "$dense" > "$work/changing-$sparse-$dense"
+    "262144 4096" "8388608 8388608" "16384 16384 4" "65536 65536 4" "1048576 1048576 4" "65536 65536 12" \
+    "262144 262144 24" "524288 524288 60"; do
+    read -r sparse dense letters <<< "$stretches"
+    names+=("$((sparse >> 10)) KiB thin / $((dense >> 10)) KiB ${letters:+L = $letters}${letters:-%}")
+    files+=("$work/changing-$sparse-$dense-$letters")
+    "$build/make_cookies" "$changing" changing "$sparse" "$dense" $letters > "$work/changing-$sparse-$dense-$letters"
 done
 
 heading="| cookies | records / text | every core | one core | dd of its hash file | read limit | floor | every / one | every / max(dd, read limit) | every / floor |"

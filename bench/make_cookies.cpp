@@ -4,8 +4,9 @@
 // separator lines instead: a record every 2 to 4 bytes. With "changing
 // SPARSE DENSE", stretches of SPARSE bytes of lines without a separator
 // and DENSE bytes of percent signs in turn, as a collection of one-liners
-// and long poems changes density. The same arguments always give the same
-// bytes.
+// and long poems changes density; with LETTERS after them, the dense
+// stretches are one-line cookies of that many letters instead. The same
+// arguments always give the same bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -37,14 +38,15 @@ int main(int argc, char** argv)
     const bool dense = argc == 3 && mode == "dense";
     const bool lines = argc == 4 && mode == "lines";
     const bool percent = argc == 3 && mode == "percent";
-    const bool changing = argc == 5 && mode == "changing";
+    const bool changing = (argc == 5 || argc == 6) && mode == "changing";
     if (argc != 2 && !dense && !lines && !percent && !changing) {
-        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent | changing SPARSE DENSE]\n",
+        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent | changing SPARSE DENSE [LETTERS]]\n",
                    stderr);
         return 1;
     }
     const std::uint64_t size = std::strtoull(argv[1], nullptr, 10);
-    const std::string one_line = lines ? std::string(std::strtoull(argv[3], nullptr, 10), 'x') + "\r\n%%\r\n" : "";
+    const char* const letters = lines ? argv[3] : changing && argc == 6 ? argv[5] : nullptr;
+    const std::string one_line = letters ? std::string(std::strtoull(letters, nullptr, 10), 'x') + "\r\n%%\r\n" : "";
     std::uint64_t state = 0x9e3779b97f4a7c15;
     std::string out;
     std::string line;
@@ -64,9 +66,15 @@ int main(int argc, char** argv)
                 const std::uint64_t left = sparse_stretch - at;
                 line = std::string(58, 'x') + "\r\n";
                 line.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, line.size())));
-            } else {
+            } else if (one_line.empty()) {
                 line.assign(
                     static_cast<std::size_t>(std::min<std::uint64_t>(sparse_stretch + dense_stretch - at, 4096)), '%');
+            } else {
+                // Each dense stretch starts with a whole cookie.
+                const std::uint64_t into = (at - sparse_stretch) % one_line.size();
+                line = one_line.substr(static_cast<std::size_t>(into));
+                line.resize(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(sparse_stretch + dense_stretch - at, line.size())));
             }
         } else if (lines) {
             line = one_line;

@@ -309,20 +309,22 @@ TEST(Parallel, RecordsOfEveryDensityFitTheirSlotsOrGoOutInParts)
 }
 
 // Text whose density changes, as a collection does from one-liners to long
-// poems: stretches of lines without a separator and of percent signs in
-// turn, from a few segments long to more than a ring of them. At each
-// turn to dense text the segments in flight were placed for the thin; their
-// records go on into pages, wait for one, or go out in parts, and come out
-// in order whatever the crew.
+// poems: stretches of lines without a separator and of percent signs, or
+// of short one-line cookies, in turn, from a few segments long to more
+// than a ring of them. At each turn to dense text the segments in flight
+// were placed for the thin; their records go on into pages, wait for one,
+// or go out in parts, and come out in order whatever the crew.
 TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
 {
-    const auto changing = [](std::size_t size, std::size_t sparse, std::size_t dense) {
+    const auto changing = [](std::size_t size, std::size_t sparse, std::size_t dense, const char* cookie = "%") {
         std::string text;
         while (text.size() < size) {
             for (std::size_t at = 0; at < sparse; at += 30) {
                 text += std::string(std::min<std::size_t>(28, sparse - at), 'x').append("\r\n").substr(0, sparse - at);
             }
-            text.append(dense, '%');
+            for (std::size_t at = 0; at < dense; at += std::strlen(cookie)) {
+                text += std::string(cookie).substr(0, dense - at);
+            }
         }
         return text;
     };
@@ -338,6 +340,9 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
         {"64 KiB thin, 8 KiB dense", changing(300000, 65536, 8192)},
         {"a ring each", changing(4 * ring, ring, ring)},
         {"an odd run across every turn", changing(200000, 5000, 3001)},
+        // Records of nearly as many bytes as the text, and of half as many.
+        {"16 KiB each, cookies of 4 letters", changing(300000, 16384, 16384, "xxxx\r\n%%\r\n")},
+        {"a ring each, cookies of 12 letters", changing(4 * ring, ring, ring, "xxxxxxxxxxxx\r\n%%\r\n")},
     };
     const struct {
         const char* name;
