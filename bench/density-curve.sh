@@ -70,7 +70,9 @@ for stretches in "65536 65536" "16384 16384" "1048576 262144" "524288 524288" "4
     "262144 4096" "8388608 8388608" "16384 16384 4" "65536 65536 4" "1048576 1048576 4" "65536 65536 12" \
     "262144 262144 24" "524288 524288 60"; do
     read -r sparse dense letters <<< "$stretches"
-    names+=("$((sparse >> 10)) KiB thin / $((dense >> 10)) KiB ${letters:+L = $letters}${letters:-%}")
+    dense_text=%
+    [ -z "$letters" ] || dense_text="L = $letters"
+    names+=("$((sparse >> 10)) KiB thin / $((dense >> 10)) KiB $dense_text")
     files+=("$work/changing-$sparse-$dense-$letters")
     "$build/make_cookies" "$changing" changing "$sparse" "$dense" $letters > "$work/changing-$sparse-$dense-$letters"
 done
