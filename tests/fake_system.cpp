@@ -38,6 +38,9 @@ std::atomic<int> readers_open{0};
 unsigned run_number = 0;
 thread_local unsigned read_in_run = 0;
 unsigned threads_started = 0;  // by the thread that runs the program alone
+// The blocks of memory taken and not given back, over every run in the
+// process: taken and given back by the thread that runs the program alone.
+std::size_t blocks_held = 0;
 std::mutex served_lock;        // over outcome->served, which the positional reads write
 std::thread::id writer;        // the thread that runs the program
 // Whether the writer has made a positional read, for writer_reads_first.
@@ -104,6 +107,11 @@ void scan_in_segments(builder::scan_state& state)
 }
 
 }  // namespace
+
+std::size_t memory_blocks_held()
+{
+    return blocks_held;
+}
 
 result run_in_segments(setup how, std::size_t segment_size, unsigned workers, const builder::scanner& used,
                        std::size_t records_room, bool writer_takes, std::size_t record_pages)
@@ -474,11 +482,16 @@ void wake_one_waiting(std::atomic<std::uint32_t>& word)
 void* take_memory(std::size_t size)
 {
     void* memory = nullptr;
-    return posix_memalign(&memory, direct_io_alignment, size) == 0 ? memory : nullptr;
+    if (posix_memalign(&memory, direct_io_alignment, size) != 0) {
+        return nullptr;
+    }
+    ++fake::blocks_held;
+    return memory;
 }
 
 void give_back_memory(void* memory)
 {
+    fake::blocks_held -= memory != nullptr;
     std::free(memory);
 }
 

@@ -87,6 +87,10 @@ result run_in_segments(setup how, std::size_t segment_size, unsigned workers,
                        const builder::scanner& used = builder::best_scanner(), std::size_t records_room = 0,
                        bool writer_takes = true, std::size_t record_pages = SIZE_MAX);
 
+// The blocks of memory the program has taken through the system layer and
+// not given back, over every run in this process.
+std::size_t memory_blocks_held();
+
 // The characters next_char delivers from the input, up to end_of_input;
 // reads counts the reads it took, and ended_reads those made afterwards
 // by further calls that had to return end_of_input again.

@@ -387,6 +387,30 @@ TEST(Parallel, TextWhoseDensityChangesComesOutInOrder)
     EXPECT_GT(parts_with_none, 0U);
 }
 
+// A run leaves its memory for the end of the process, where giving it back
+// costs more, and the next run gives that back before it takes its own:
+// runs one after another hold one run's memory, never two.
+TEST(Parallel, ARunGivesBackWhatTheLastLeftBeforeItTakesItsOwn)
+{
+    std::string input;
+    while (input.size() < 200000) {
+        input += "A cookie of a line.\r\n%%\r\n";
+    }
+    const fake::result expected = plain(input);
+    std::size_t held = 0;
+    for (int run = 0; run < 4; ++run) {
+        const fake::result got = fake::run_in_segments({.input = input}, 4096, 1 + run % 3);
+        EXPECT_TRUE(same_hash_file(got.output, expected.output)) << run;
+        ASSERT_GT(got.segments.workers, 0U) << "the run did not take the pass over segments";
+        if (run == 0) {
+            held = fake::memory_blocks_held();
+            EXPECT_GT(held, 0U) << "the run gave its memory back as it ended";
+        } else {
+            EXPECT_EQ(fake::memory_blocks_held(), held) << "run " << run << " kept the memory of the one before";
+        }
+    }
+}
+
 // The run as a machine of 12 processors or more has it: the most workers,
 // a ring of their slots of the slots' own size, segments of 64 KiB and
 // every page, on text whose density changes, round the ring many times.

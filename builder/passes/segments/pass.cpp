@@ -843,7 +843,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     set_up(scan, state, sized, used, memory);
     const unsigned started = start_workers(scan);
     if (started == 0) {
-        give_back_run_memory(memory);
+        leave_run_memory(memory);
         scan_text_blocks(state, used.scan_block);
         return;
     }
@@ -855,7 +855,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
     }
-    give_back_run_memory(memory);
+    leave_run_memory(memory);
 
     // The workers are gone: what they left is the main thread's alone.
     state = scan.after_written.state;

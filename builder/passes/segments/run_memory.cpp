@@ -36,10 +36,23 @@ template <class T> T* take_array(std::size_t count)
     return objects;
 }
 
+void give_back_run_memory(run_memory& memory)
+{
+    platform::give_back_memory(memory.slots);
+    platform::give_back_memory(memory.buffers);
+    platform::give_back_memory(memory.spill);
+    platform::give_back_memory(memory.pages);
+    memory = {};
+}
+
+// What the last run left, until the next one takes its own.
+run_memory left_by_last_run;
+
 }  // namespace
 
 bool take_run_memory(run_memory& memory, unsigned workers, std::size_t segment_size)
 {
+    give_back_run_memory(left_by_last_run);
     for (; workers > 0; workers /= 2) {
         memory = {};
         memory.workers = workers;
@@ -61,12 +74,9 @@ bool take_run_memory(run_memory& memory, unsigned workers, std::size_t segment_s
     return false;
 }
 
-void give_back_run_memory(run_memory& memory)
+void leave_run_memory(run_memory& memory)
 {
-    platform::give_back_memory(memory.slots);
-    platform::give_back_memory(memory.buffers);
-    platform::give_back_memory(memory.spill);
-    platform::give_back_memory(memory.pages);
+    left_by_last_run = memory;
     memory = {};
 }
 

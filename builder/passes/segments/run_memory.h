@@ -1,8 +1,8 @@
 // The memory of a run over segments, taken as the run starts for the
-// workers it is to have and given back as it ends: the ring of slots,
-// each thread's buffers, the writer's spill and the record pages. None of
-// it is static, so that the program starts under a small memory limit, and
-// a run the system cannot give memory for takes fewer workers. Only what
+// workers it is to have, and left as it ends: the ring of slots, each
+// thread's buffers, the writer's spill and the record pages. None of it
+// is static, so that the program starts under a small memory limit, and a
+// run the system cannot give memory for takes fewer workers. Only what
 // the text fills is touched.
 #pragma once
 
@@ -46,10 +46,15 @@ struct run_memory {
 };
 
 // Takes the memory of a run of workers over segments of at most
-// segment_size bytes; where the system has not that much, of half as many
-// workers, and so on. False, with nothing taken, when not even one
-// worker's can be had.
+// segment_size bytes, once what the last run left is given back; where the
+// system has not that much, of half as many workers, and so on. False,
+// with nothing taken, when not even one worker's can be had.
 bool take_run_memory(run_memory& memory, unsigned workers, std::size_t segment_size);
-void give_back_run_memory(run_memory& memory);
+
+// Ends a run's use of its memory, which the system takes back as the
+// process ends, or the next run gives back before it takes its own: given
+// back at once, it cost a run on every core as much as reading 40 MiB
+// (doc/design.md). Threading: the main thread's, one run at a time.
+void leave_run_memory(run_memory& memory);
 
 }  // namespace builder
