@@ -398,7 +398,7 @@ TEST(Parallel, ARunGivesBackWhatTheLastLeftBeforeItTakesItsOwn)
     }
     const fake::result expected = plain(input);
     std::size_t held = 0;
-    for (int run = 0; run < 4; ++run) {
+    for (unsigned run = 0; run < 4; ++run) {
         const fake::result got = fake::run_in_segments({.input = input}, 4096, 1 + run % 3);
         EXPECT_TRUE(same_hash_file(got.output, expected.output)) << run;
         ASSERT_GT(got.segments.workers, 0U) << "the run did not take the pass over segments";
