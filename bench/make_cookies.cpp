@@ -40,8 +40,9 @@ int main(int argc, char** argv)
     const bool percent = argc == 3 && mode == "percent";
     const bool changing = (argc == 5 || argc == 6) && mode == "changing";
     if (argc != 2 && !dense && !lines && !percent && !changing) {
-        std::fputs("usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent | changing SPARSE DENSE [LETTERS]]\n",
-                   stderr);
+        std::fputs(
+            "usage: make_cookies SIZE_IN_BYTES [dense | lines LETTERS | percent | changing SPARSE DENSE [LETTERS]]\n",
+            stderr);
         return 1;
     }
     const std::uint64_t size = std::strtoull(argv[1], nullptr, 10);

@@ -41,8 +41,8 @@ unsigned threads_started = 0;  // by the thread that runs the program alone
 // The blocks of memory taken and not given back, over every run in the
 // process: taken and given back by the thread that runs the program alone.
 std::size_t blocks_held = 0;
-std::mutex served_lock;        // over outcome->served, which the positional reads write
-std::thread::id writer;        // the thread that runs the program
+std::mutex served_lock;  // over outcome->served, which the positional reads write
+std::thread::id writer;  // the thread that runs the program
 // Whether the writer has made a positional read, for writer_reads_first.
 bool writer_has_read = false;
 std::mutex first_read_lock;  // over writer_has_read
