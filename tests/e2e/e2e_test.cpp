@@ -439,14 +439,20 @@ TEST_F(EndToEnd, PeakMemoryOnTextWhoseDensityChanges)
     if (e2e::launched() || sanitized) {
         GTEST_SKIP() << "the memory measured would be the emulator's or the sanitizers' as well";
     }
+    // A long stretch of thin text first gives the records after it 7 digits.
     const struct {
+        std::size_t lead;
         std::size_t thin;
         std::size_t dense;
-    } patterns[] = {{64 << 10, 64 << 10}, {512 << 10, 512 << 10}, {128 << 10, 64 << 10}};
+    } patterns[] = {
+        {0, 64 << 10, 64 << 10}, {0, 512 << 10, 512 << 10}, {0, 128 << 10, 64 << 10}, {72 << 20, 1 << 20, 256 << 10}};
     for (const auto& p : patterns) {
         {
             std::string text;
-            while (text.size() < (std::size_t{40} << 20)) {
+            while (text.size() < p.lead) {
+                text += std::string(28, 'x') + "\r\n";
+            }
+            while (text.size() < p.lead + (std::size_t{40} << 20)) {
                 for (std::size_t at = 0; at < p.thin; at += 30) {
                     text += std::string(28, 'x') + "\r\n";
                 }
@@ -462,9 +468,10 @@ TEST_F(EndToEnd, PeakMemoryOnTextWhoseDensityChanges)
             << "this process holds more than the bound, so its copy before the program would be measured";
         const e2e::outcome got = e2e::run({.input_path = folder / "cookies", .output_path = folder / "hashfile"});
         ASSERT_EQ(got.status, 0);
-        EXPECT_GT(fs::file_size(folder / "hashfile"), fs::file_size(folder / "cookies"))
+        EXPECT_GT(fs::file_size(folder / "hashfile"), (fs::file_size(folder / "cookies") - p.lead) / 2)
             << "the dense stretches gave too few records to tell";
-        EXPECT_LE(got.peak_kib, 8192) << p.thin << " bytes thin, " << p.dense << " dense";
+        EXPECT_LE(got.peak_kib, 8192) << p.lead << " bytes thin, then " << p.thin << " bytes thin, " << p.dense
+                                      << " dense";
         EXPECT_GT(got.peak_kib, 0);
     }
 }

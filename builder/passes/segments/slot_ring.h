@@ -80,15 +80,18 @@ constexpr std::uint64_t kind_of(std::uint64_t word)
 }
 
 // The records a slot holds before they go to the writer, as a part if the
-// segment has more. The segments are sized so that their records fill
-// three quarters of this at the most at the density of the text just
-// scanned; with 72 slots, dense text touches 2.3 MiB of them.
-inline constexpr std::size_t slot_records_size = std::size_t{32} * 1024;
+// segment has more: with the batch of lines that may pass it, 32 KiB, so
+// that a full slot or page touches a page of memory less than with 32 KiB
+// before the batch (a run's peak 0.6 MiB less; doc/design.md). The
+// segments are sized so that their records fill three quarters of this at
+// the most at the density of the text just scanned; with 77 slots, dense
+// text touches 2.5 MiB of them.
+inline constexpr std::size_t slot_records_size = std::size_t{32} * 1024 - textio::max_lines_size;
 
 // The most record pages one segment goes on into; past them its records
 // go to the writer as a part. A segment of 128 KiB of percent signs gives
-// 1.15 MB of records of 16 digits, 36 pages of 32 KiB.
-inline constexpr std::size_t most_pages_of_segment = 40;
+// 1.15 MB of records of 16 digits, 41 pages of 28 KiB.
+inline constexpr std::size_t most_pages_of_segment = 42;
 
 // The slots are taken as a run starts; the records are left unset, so that
 // only what is used of them is touched. What the look-backs poll, what the
