@@ -397,8 +397,10 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
             switch (read.found) {
             case slot_found::not_available:
                 // Taken, so counted soon: every segment before a taken one is.
-                if (!wait_on(slot.changed, scan.finished,
-                             [&] { return read_slot(slot, at - 1).found != slot_found::not_available; })) {
+                if (!wait_on(
+                        slot.changed, scan.finished,
+                        [&] { return read_slot(slot, at - 1).found != slot_found::not_available; }, nullptr,
+                        looks_before_sleeping_in_look_back)) {
                     return false;
                 }
                 continue;

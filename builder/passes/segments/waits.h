@@ -42,6 +42,10 @@ void ring(bell& b, waking who = waking::all);
 // waits for is mostly a few microseconds away, less than a sleep and a
 // wake-up take.
 inline constexpr int looks_before_sleeping = 256;
+// A look-back's wait for the segment before, which is being read and
+// counted, looks longer: every segment after waits behind it, and a wait
+// that sleeps is woken late (its gain in doc/design.md).
+inline constexpr int looks_before_sleeping_in_look_back = 4096;
 
 inline void pause_a_little()
 {
@@ -52,19 +56,20 @@ inline void pause_a_little()
 #endif
 }
 
-// Waits until ready() holds or stop is set, looking again for a moment
+// Waits until ready() holds or stop is set, looking again looks times
 // before it sleeps on the bell, counted in looking while it looks if that
 // is given; returns whether ready() held. ready() loads what it looks at
 // sequentially consistent (see ring).
 template <class Ready>
-bool wait_on(bell& b, const std::atomic<bool>& stop, Ready ready, std::atomic<unsigned>* looking = nullptr)
+bool wait_on(bell& b, const std::atomic<bool>& stop, Ready ready, std::atomic<unsigned>* looking = nullptr,
+             int looks = looks_before_sleeping)
 {
     // Sequentially consistent, as the change that a looker then sees.
     if (looking != nullptr) {
         looking->fetch_add(1, std::memory_order_seq_cst);
     }
     bool found = false;
-    for (int look = 0; look < looks_before_sleeping; ++look) {
+    for (int look = 0; look < looks; ++look) {
         found = ready();
         // Relaxed: it is looked at again before the wait sleeps.
         if (found || stop.load(std::memory_order_relaxed)) {
