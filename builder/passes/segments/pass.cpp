@@ -400,7 +400,7 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
                 if (!wait_on(
                         slot.changed, scan.finished,
                         [&] { return read_slot(slot, at - 1).found != slot_found::not_available; }, nullptr,
-                        looks_before_sleeping_in_look_back)) {
+                        long_looks_before_sleeping)) {
                     return false;
                 }
                 continue;
@@ -492,7 +492,9 @@ bool hand_over_part(parallel_scan& scan, segment_slot& slot)
     const std::uint64_t part_word = slot_word(slot.segment, part);
     set_stage(slot, part_word);
     ring(scan.writer_waits);
-    return wait_on(slot.part_written, scan.finished, [&] { return !stage_is(slot, part_word); });
+    return wait_on(
+        slot.part_written, scan.finished, [&] { return !stage_is(slot, part_word); }, nullptr,
+        long_looks_before_sleeping);
 }
 
 // The writer: a part is written out, and its pages given back; the slot is
@@ -584,9 +586,10 @@ void records_full(textio::line_sink& lines)
         // Until a page is given back (wake_for_page), or the writer comes
         // to this segment (move_writer_to).
         ++slot.page_waits;
-        sink.finished = !wait_on(slot.part_written, scan.finished, [&] {
-            return slot.segment == scan.writing.load(std::memory_order_seq_cst) || any_page_free(scan.pages);
-        });
+        sink.finished = !wait_on(
+            slot.part_written, scan.finished,
+            [&] { return slot.segment == scan.writing.load(std::memory_order_seq_cst) || any_page_free(scan.pages); },
+            nullptr, long_looks_before_sleeping);
     }
     if (!sink.finished) {
         sink.parts_size += records_held(scan, slot);

@@ -42,10 +42,12 @@ void ring(bell& b, waking who = waking::all);
 // waits for is mostly a few microseconds away, less than a sleep and a
 // wake-up take.
 inline constexpr int looks_before_sleeping = 256;
-// A look-back's wait for the segment before, which is being read and
-// counted, looks longer: every segment after waits behind it, and a wait
-// that sleeps is woken late (its gain in doc/design.md).
-inline constexpr int looks_before_sleeping_in_look_back = 4096;
+// The waits for a step already under way on another thread look longer:
+// a look-back's for the segment before, which is being read and counted,
+// and at a turn to dense text a worker's for the writer to give back a
+// record page or write out its part. The segments after wait behind them,
+// and a wait that sleeps is woken late (their gains in doc/design.md).
+inline constexpr int long_looks_before_sleeping = 4096;
 
 inline void pause_a_little()
 {
