@@ -530,10 +530,12 @@ int write_stream(text_stream stream, const char* bytes, std::size_t size)
         outcome->error.append(bytes, size);
         return 0;
     }
+    // One write at a time, on the writer's thread or on one of the pass's.
     outcome->output_writes.push_back(size);
     outcome->trace.push_back('w');
+    outcome->writes_by_writer += std::this_thread::get_id() == writer ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(current->write_pause_ms));
-    if (current->write_error != 0) {
+    if (current->write_error != 0 && outcome->output_writes.size() > current->writes_before_error) {
         return current->write_error;
     }
     outcome->output.append(bytes, size);

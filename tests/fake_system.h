@@ -23,6 +23,7 @@ struct setup {
     std::vector<std::size_t> read_sizes;  // cycled; empty means as much as is asked for
     int read_error = 0;                   // the error of the read after the input, if any
     int write_error = 0;                  // the error of every write to standard output, if any
+    std::size_t writes_before_error = 0;  // the writes to standard output that succeed before write_error
     int close_error = 0;                  // the error of closing standard output, if any
     int write_pause_ms = 0;               // how long each write to standard output takes, as a slow disk
     bool terminal = false;                // whether standard output is a terminal
@@ -58,6 +59,7 @@ struct result {
     std::string output;
     std::string error;
     std::vector<std::size_t> output_writes;  // the size of each write to standard output
+    std::size_t writes_by_writer = 0;        // those made on the thread that runs the program
     std::size_t reads = 0;                   // how many reads standard input saw
     std::size_t largest_read = 0;            // the most that one read of standard input asked for
     std::string trace;                       // 'r' for each read, 'w' for each write

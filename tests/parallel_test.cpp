@@ -19,6 +19,7 @@
 #include "tests/cookie_cases.h"
 #include "tests/fake_system.h"
 #include "tests/random_sizes.h"
+#include "textio/text_output.h"
 
 namespace {
 
@@ -630,6 +631,54 @@ TEST(Parallel, FailuresWhileRecordsGoOutInParts)
         EXPECT_EQ(written.output_writes.size(), 1U) << how << ": the run stops at the failed write";
         // The premise: records had outgrown a slot before the write failed.
         EXPECT_GT(written.segments.parts + written.segments.pages, 0U) << how << ": no records outgrew a slot";
+    }
+}
+
+// Standard output's pieces go out on a thread of their own while the writer
+// collects the next, and from the writer itself where no thread is left for
+// them; the last, short one from the writer at the end. A write that fails
+// part way ends the run there: the pieces before it are written whole, none
+// after it is tried, and the run stops reading.
+TEST(Parallel, StandardOutputWrittenOnAThreadOfItsOwn)
+{
+    std::string input;  // a record of 8 bytes for every 4 bytes of text: 16 pieces
+    while (input.size() < (std::size_t{2} << 20)) {
+        input += "%%\r\n";
+    }
+    const fake::result expected = plain(input);
+    const std::size_t piece = textio::output_piece_size;
+    ASSERT_GT(expected.output.size(), 12 * piece);
+    const unsigned workers = 3;
+    const struct {
+        const char* name;
+        fake::setup how;
+        bool thread_writes;
+    } cases[] = {
+        {"a thread of its own", {.input = input}, true},
+        {"a thread of its own, to a slow disk", {.input = input, .write_pause_ms = 3}, true},
+        {"no thread left for it", {.input = input, .threads_that_start = workers}, false},
+        {"the third write failing", {.input = input, .write_error = ENOSPC, .writes_before_error = 2}, true},
+        {"the third write failing, no thread left for it",
+         {.input = input, .write_error = ENOSPC, .writes_before_error = 2, .threads_that_start = workers},
+         false},
+    };
+    for (const auto& c : cases) {
+        const fake::result got = fake::run_in_segments(c.how, 4096, workers);
+        if (c.how.write_error == 0) {
+            EXPECT_EQ(got.status, 0) << c.name;
+            EXPECT_EQ(got.output, expected.output) << c.name;
+            EXPECT_EQ(got.error, "") << c.name;
+            ASSERT_EQ(got.output_writes.size(), (expected.output.size() + piece - 1) / piece) << c.name;
+            EXPECT_EQ(got.writes_by_writer, c.thread_writes ? 1 : got.output_writes.size()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(got.status, 2) << c.name;
+        EXPECT_EQ(got.error, std::string("quipscan: cannot write standard output: ") + std::strerror(ENOSPC) + "\r\n")
+            << c.name;
+        EXPECT_EQ(got.output, expected.output.substr(0, 2 * piece)) << c.name;
+        EXPECT_EQ(got.output_writes.size(), 3U) << c.name << ": the run stops at the failed write";
+        EXPECT_EQ(got.writes_by_writer, c.thread_writes ? 0 : 3) << c.name;
+        EXPECT_LT(got.positional_bytes, input.size() / 2) << c.name << ": the run stops reading";
     }
 }
 

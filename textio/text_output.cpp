@@ -31,6 +31,8 @@ output_stream error_output = {
 
 namespace {
 
+piece_taker piece_taken = nullptr;  // see hand_pieces_to
+
 constexpr int failure_status = 2;
 
 // The error of an output that is the input, no system's error code.
@@ -51,16 +53,25 @@ std::size_t used(const output_stream& out)
 // holds is dropped, and the error is kept for flush_all to report.
 void write_out(output_stream& out, std::size_t size)
 {
+    char* next = out.buffer;
     if (out.error == 0) {
-        out.error = platform::write_stream(out.stream, out.buffer, size);
+        out.error = &out == &text_output && piece_taken != nullptr
+                        ? piece_taken(out.buffer, size, next)
+                        : platform::write_stream(out.stream, out.buffer, size);
     }
     if (out.error != 0) {
         out.lines.next = out.buffer;
         return;
     }
+    // The lines past the piece start the buffer they go on in.
     const std::size_t rest = used(out) - size;
-    std::memmove(out.buffer, out.buffer + size, rest);
-    out.lines.next = out.buffer + rest;
+    std::memmove(next, out.buffer + size, rest);
+    if (next != out.buffer) {
+        out.buffer = next;
+        out.lines.space_end = next + out.capacity;
+        out.lines.write_past = next + output_piece_size;
+    }
+    out.lines.next = next + rest;
 }
 
 void decide_buffering(output_stream& out)
@@ -149,6 +160,18 @@ bool refuse_output_into_input()
     }
     text_output.error = writing_into_input;
     return true;
+}
+
+void hand_pieces_to(piece_taker take)
+{
+    piece_taken = take;
+}
+
+void note_output_error(int error)
+{
+    if (text_output.error == 0) {
+        text_output.error = error;
+    }
 }
 
 void decide_standard_output()

@@ -59,6 +59,25 @@ inline line_sink& standard_output_lines()
     return text_output.lines;
 }
 
+// Whether standard output is collected and written in pieces.
+inline bool output_collected()
+{
+    return text_output.mode == buffering::collected;
+}
+
+// Where standard output's full pieces go while a pass has them written on
+// a thread of its own (builder/passes/segments/write_behind.h): instead of
+// being written at once, each is handed to take, which returns 0 and in
+// next the buffer, of the stream's capacity, that the lines go on in; or
+// the error of a piece handed before, whose write failed. nullptr, as at
+// the start, writes them where they are filled.
+using piece_taker = int (*)(char* piece, std::size_t size, char*& next);
+void hand_pieces_to(piece_taker take);
+
+// A write of standard output's that failed elsewhere, with error: as if
+// it had failed here, unless one already has.
+void note_output_error(int error);
+
 // Whether a write to standard output has failed: nothing more is written,
 // and the run is to end.
 inline bool output_failed()

@@ -16,9 +16,10 @@
 // are, so that the scan goes through them alone. How the text ends in a
 // segment is decided as it is counted (text_ending.h). The worker formats
 // the records into its slot (slot_ring.h), and where they outgrow it, on
-// into record pages while any is free (record_pages.h). The main thread is the writer, the one
-// thread that writes to standard output: it takes the slots in segment
-// order and copies their records out in large pieces; between two segments
+// into record pages while any is free (record_pages.h). The main thread is the writer: it takes the slots in segment
+// order and copies their records out in large pieces, which one more
+// thread writes to standard output while it fills the next
+// (write_behind.h); between two segments
 // written, while the next is not done, it takes a segment itself. Segments
 // are as large as the density of the text last written lets their records
 // fit a slot: where records come denser than that, they go on into record
@@ -48,6 +49,9 @@
 // |               |                                  |              | (move_writer_to)                           |
 // | the writer    | the segment it writes next, done | writer_waits | that segment's worker (hand_to_writer,     |
 // |               | or a part of it                  |              | hand_over_part)                            |
+// | the writer,   | the piece it handed before,      | the writing  | the other (write_behind.h)                 |
+// | the writing   | written; a piece to write        | thread's     |                                            |
+// | thread        |                                  | changed      |                                            |
 // | a new worker  | the other workers started        | gate         | the main thread                            |
 // | every wait    | or the end of the run            | its own      | the writer (finish_run), every bell        |
 //
@@ -76,6 +80,7 @@
 #include "builder/passes/segments/slot_ring.h"
 #include "builder/passes/segments/text_ending.h"
 #include "builder/passes/segments/waits.h"
+#include "builder/passes/segments/write_behind.h"
 #include "builder/passes/stream.h"
 #include "builder/rule/check.h"
 #include "platform/system.h"
@@ -701,7 +706,7 @@ bool write_done(parallel_scan& scan)
         ++end;
         // Acquire: see segment_count.
         bound = scan.segment_count.load(std::memory_order_acquire);
-        more = !scan.ending.ends_text() && !textio::output_failed() && end != bound;
+        more = !scan.ending.ends_text() && !textio::output_failed() && !writing_behind_failed() && end != bound;
     } while (more && end - first < most && stage_is(slot_of(scan, end), slot_word(end, done)));
     scan.counts.written_together += end - first > 1;
     {
@@ -852,6 +857,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
         scan_text_blocks(state, used.scan_block);
         return;
     }
+    const bool behind = start_writing_behind();
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);
@@ -859,6 +865,9 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
     platform::end_positional_reads();
     for (unsigned i = 0; i < started; ++i) {
         platform::join_thread(helpers[i]);
+    }
+    if (behind) {
+        stop_writing_behind();
     }
     leave_run_memory(memory);
 
