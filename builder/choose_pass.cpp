@@ -41,10 +41,15 @@ void scan_text(scan_state& state)
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
         textio::text_output.mode == textio::buffering::collected) {
         // A worker for each processor but one; the main thread writes.
+        // Standard output goes out on a thread of its own only where a
+        // processor is left for that too, with what else runs now: on one
+        // the workers need, it slows them more than it frees the writer.
         const unsigned processors = platform::processors_available();
         const unsigned workers = std::min(processors - 1, most_workers);
         if (processors > 1) {
-            scan_file_segments(state, {file.offset, file.size - file.offset, segment_size, workers}, best_scanner());
+            segment_plan plan = {file.offset, file.size - file.offset, segment_size, workers};
+            plan.write_behind = workers + 2 + platform::others_running() <= processors;
+            scan_file_segments(state, plan, best_scanner());
             return;
         }
     }

@@ -124,6 +124,11 @@ void wake_one_waiting(std::atomic<std::uint32_t>& word);
 // How many processors this process may run on at once.
 unsigned processors_available();
 
+// How many threads of the whole system besides the caller are running or
+// ready to run at this moment, as far as the system tells (on Linux the
+// scheduler's count in /proc/loadavg); 0 where it does not.
+unsigned others_running();
+
 // Memory of size bytes aligned to a page (direct_io_alignment at the least),
 // untouched until used, or nullptr where the system has none: no exception
 // and no signal, however little memory is left. Given back with

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "platform/cgroup_quota.h"
+#include "platform/run_queue.h"
 #include "platform/small_file.h"
 #endif
 
@@ -386,6 +387,15 @@ unsigned processors_available()
     processors = online > 0 ? static_cast<unsigned>(online) : 1;
 #endif
     return processors == 0 ? 1 : processors;
+}
+
+unsigned others_running()
+{
+#ifdef __linux__
+    return threads_running_besides("");
+#else
+    return 0;
+#endif
 }
 
 int write_stream(text_stream stream, const char* bytes, std::size_t size)

@@ -289,6 +289,11 @@ unsigned processors_available()
     return count;
 }
 
+unsigned others_running()
+{
+    return 0;  // the system keeps no count of its runnable threads to read at once
+}
+
 int write_stream(text_stream stream, const char* bytes, std::size_t size)
 {
     const HANDLE handle = handle_of(stream);

@@ -118,9 +118,10 @@ result run_in_segments(setup how, std::size_t segment_size, unsigned workers, co
 {
     how.regular_file = true;
     const std::size_t shown = how.size_shown != static_cast<std::size_t>(-1) ? how.size_shown : how.input.size();
-    segments = {
-        how.start,   shown > how.start ? shown - how.start : 0, segment_size, workers, records_room, writer_takes,
-        record_pages};
+    segments = {how.start,    shown > how.start ? shown - how.start : 0,
+                segment_size, workers,
+                records_room, writer_takes,
+                record_pages, true};
     segment_scanner = used;
     return run(1, how, scan_in_segments);
 }
@@ -521,6 +522,11 @@ bool standard_output_is_input()
 unsigned processors_available()
 {
     return fake::current->processors;
+}
+
+unsigned others_running()
+{
+    return fake::current->others_running;
 }
 
 int write_stream(text_stream stream, const char* bytes, std::size_t size)

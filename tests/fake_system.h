@@ -36,6 +36,7 @@ struct setup {
     std::size_t size_shown = static_cast<std::size_t>(-1);
     std::size_t fail_at = static_cast<std::size_t>(-1);
     unsigned processors = 4;
+    unsigned others_running = 0;  // the threads of other programs running at the start
     // The file rewritten in place, the same size, once this many positional
     // reads have been served: every read after serves rewritten.
     std::string rewritten;

@@ -717,7 +717,9 @@ TEST(Parallel, ShortReadsAndThreadsThatDoNotStart)
 }
 
 // The program takes the segments only for a large regular file, and then
-// with as many workers as there are processors, up to a cap.
+// with as many workers as there are processors, up to a cap; standard
+// output on a thread of its own only where a processor is left for that
+// too, with the threads of other programs that run.
 TEST(Parallel, ChosenForLargeRegularFilesOnly)
 {
     std::string input;
@@ -725,21 +727,44 @@ TEST(Parallel, ChosenForLargeRegularFilesOnly)
         input += "A cookie of a realistic length, and a line more.\r\n%%\r\n";
     }
     const fake::result expected = plain(input);
+    const unsigned most = builder::most_workers;
     const struct {
         const char* name;
         fake::setup how;
         bool in_segments;
+        bool written_behind;
     } cases[] = {
-        {"large file", {.input = input, .regular_file = true}, true},
-        {"large file, two processors", {.input = input, .regular_file = true, .processors = 2}, true},
-        {"large file, one processor", {.input = input, .regular_file = true, .processors = 1}, false},
-        {"large file to a terminal", {.input = input, .terminal = true, .regular_file = true}, false},
-        {"large pipe", {.input = input}, false},
-        {"small file", {.input = input.substr(0, 100000), .regular_file = true}, false},
+        {"large file", {.input = input, .regular_file = true}, true, false},
+        {"large file, two processors", {.input = input, .regular_file = true, .processors = 2}, true, false},
+        {"large file, one processor", {.input = input, .regular_file = true, .processors = 1}, false, false},
+        {"large file, a processor for every worker, the writer and one more",
+         {.input = input, .regular_file = true, .processors = most + 2},
+         true,
+         true},
+        {"large file, a processor for every worker and the writer",
+         {.input = input, .regular_file = true, .processors = most + 1},
+         true,
+         false},
+        {"large file, four processors more, two of them running others' threads",
+         {.input = input, .regular_file = true, .processors = most + 4, .others_running = 2},
+         true,
+         true},
+        {"large file, four processors more, three of them running others' threads",
+         {.input = input, .regular_file = true, .processors = most + 4, .others_running = 3},
+         true,
+         false},
+        {"large file to a terminal", {.input = input, .terminal = true, .regular_file = true}, false, false},
+        {"large pipe", {.input = input}, false, false},
+        {"small file", {.input = input.substr(0, 100000), .regular_file = true}, false, false},
     };
     for (const auto& c : cases) {
         const fake::result got = fake::run(1, c.how, builder::scan_text);
         EXPECT_EQ(got.positional_reads > 0, c.in_segments) << c.name;
+        if (c.in_segments) {
+            // The premise: more than one piece to write.
+            ASSERT_GT(got.output_writes.size(), 1U) << c.name;
+            EXPECT_EQ(got.writes_by_writer < got.output_writes.size(), c.written_behind) << c.name;
+        }
         EXPECT_TRUE(same_hash_file(got.output,
                                    c.how.input.size() == input.size() ? expected.output : plain(c.how.input).output))
             << c.name;

@@ -857,7 +857,7 @@ void scan_file_segments(scan_state& state, const segment_plan& plan, const scann
         scan_text_blocks(state, used.scan_block);
         return;
     }
-    const bool behind = start_writing_behind();
+    const bool behind = plan.write_behind && start_writing_behind();
     // Release: nothing more is set up for the workers.
     scan.gate.store(1, std::memory_order_release);
     platform::wake_waiting(scan.gate);

@@ -26,6 +26,9 @@ struct segment_plan {
     // on into, at most as many as the run has; the tests take fewer, or
     // none, to see the parts.
     std::size_t record_pages = SIZE_MAX;
+    // Whether standard output is written on a thread of its own
+    // (write_behind.h), where a processor is left for it.
+    bool write_behind = false;
 };
 
 // The most workers a plan may have, and a run starts: more make no run

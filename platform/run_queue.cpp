@@ -1,0 +1,41 @@
+#include "platform/run_queue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/small_file.h"
+
+namespace platform {
+
+unsigned threads_running_besides(const char* root)
+{
+    char path[256];
+    std::size_t length = 0;
+    for (const char* part : {root, "/proc/loadavg"}) {
+        for (; *part != '\0'; ++part) {
+            if (length + 1 == sizeof path) {
+                return 0;
+            }
+            path[length++] = *part;
+        }
+    }
+    path[length] = '\0';
+    // "0.50 0.40 0.30 3/250 4321": the averages, then the threads running
+    // or ready to run (the reader among them) over all there are.
+    char text[128];
+    std::string_view load = read_small_file(path, text, sizeof text);
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t blank = load.find(' ');
+        load = blank == std::string_view::npos ? std::string_view() : load.substr(blank + 1);
+    }
+    const std::size_t slash = load.find('/');
+    std::uint64_t running = 0;
+    if (slash == std::string_view::npos || !parse_numbers(load.substr(0, slash), &running, 1) || running == 0 ||
+        running > UINT32_MAX) {
+        return 0;
+    }
+    return static_cast<unsigned>(running - 1);
+}
+
+}  // namespace platform
