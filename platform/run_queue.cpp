@@ -25,14 +25,16 @@ unsigned threads_running_besides(const char* root)
     // or ready to run (the reader among them) over all there are.
     char text[128];
     std::string_view load = read_small_file(path, text, sizeof text);
+    // Cut with remove_prefix and the constructor, which cannot throw: the
+    // program links no C++ library.
     for (int field = 0; field < 3; ++field) {
         const std::size_t blank = load.find(' ');
-        load = blank == std::string_view::npos ? std::string_view() : load.substr(blank + 1);
+        load.remove_prefix(blank == std::string_view::npos ? load.size() : blank + 1);
     }
     const std::size_t slash = load.find('/');
     std::uint64_t running = 0;
-    if (slash == std::string_view::npos || !parse_numbers(load.substr(0, slash), &running, 1) || running == 0 ||
-        running > UINT32_MAX) {
+    if (slash == std::string_view::npos || !parse_numbers(std::string_view(load.data(), slash), &running, 1) ||
+        running == 0 || running > UINT32_MAX) {
         return 0;
     }
     return static_cast<unsigned>(running - 1);
