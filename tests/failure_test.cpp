@@ -70,8 +70,11 @@ TEST(Failure, ReportedAfterTheRecordsAndStopsTheRun)
          read_message,
          tests::record(0) + tests::record(8)},
         {"a read failing part way", failing_part_way, read_message, before_failure},
+        // Large enough that the piece gathered while a thread of its own
+        // writes the one before, a busy machine's 1 MiB of text, is a
+        // small part of it.
         {"every write failing, from the first piece on",
-         {.input = long_text, .write_error = ENOSPC},
+         {.input = large_text, .write_error = ENOSPC},
          write_message + std::strerror(ENOSPC) + "\r\n",
          ""},
         {"closing standard output failing, every write taken",

@@ -31,7 +31,9 @@ output_stream error_output = {
 
 namespace {
 
+#if !QUIPSCAN_DOS
 piece_taker piece_taken = nullptr;  // see hand_pieces_to
+#endif
 
 constexpr int failure_status = 2;
 
@@ -48,30 +50,50 @@ std::size_t used(const output_stream& out)
     return static_cast<std::size_t>(out.lines.next - out.buffer);
 }
 
-// Writes out the first size bytes the stream holds and moves the rest to
-// the front. After a failure nothing more is written: what the stream
-// holds is dropped, and the error is kept for flush_all to report.
-void write_out(output_stream& out, std::size_t size)
+#if !QUIPSCAN_DOS
+// Standard output's first size bytes handed to the taker, and the rest
+// moved to the front of the buffer it gives back, to go on in.
+void hand_over(output_stream& out, std::size_t size)
 {
-    char* next = out.buffer;
+    char* next = nullptr;
     if (out.error == 0) {
-        out.error = &out == &text_output && piece_taken != nullptr
-                        ? piece_taken(out.buffer, size, next)
-                        : platform::write_stream(out.stream, out.buffer, size);
+        out.error = piece_taken(out.buffer, size, next);
     }
     if (out.error != 0) {
         out.lines.next = out.buffer;
         return;
     }
-    // The lines past the piece start the buffer they go on in.
     const std::size_t rest = used(out) - size;
-    std::memmove(next, out.buffer + size, rest);
-    if (next != out.buffer) {
-        out.buffer = next;
-        out.lines.space_end = next + out.capacity;
-        out.lines.write_past = next + output_piece_size;
-    }
+    std::memcpy(next, out.buffer + size, rest);
+    out.buffer = next;
     out.lines.next = next + rest;
+    out.lines.space_end = next + out.capacity;
+    out.lines.write_past = next + output_piece_size;
+}
+#endif
+
+// Writes out the first size bytes the stream holds and moves the rest to
+// the front. After a failure nothing more is written: what the stream
+// holds is dropped, and the error is kept for flush_all to report.
+void write_out(output_stream& out, std::size_t size)
+{
+#if !QUIPSCAN_DOS
+    // While a thread of its own writes standard output, every piece goes to it.
+    if (&out == &text_output && piece_taken != nullptr) {
+        hand_over(out, size);
+        return;
+    }
+#endif
+    if (out.error == 0) {
+        out.error = platform::write_stream(out.stream, out.buffer, size);
+    }
+    if (out.error != 0) {
+        out.lines.next = out.buffer;
+        return;
+    }
+    const std::size_t rest = used(out) - size;
+    std::memmove(out.buffer, out.buffer + size, rest);
+    out.lines.next = out.buffer + rest;
 }
 
 void decide_buffering(output_stream& out)
@@ -162,6 +184,7 @@ bool refuse_output_into_input()
     return true;
 }
 
+#if !QUIPSCAN_DOS
 void hand_pieces_to(piece_taker take)
 {
     piece_taken = take;
@@ -173,6 +196,7 @@ void note_output_error(int error)
         text_output.error = error;
     }
 }
+#endif
 
 void decide_standard_output()
 {

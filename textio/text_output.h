@@ -65,6 +65,7 @@ inline bool output_collected()
     return text_output.mode == buffering::collected;
 }
 
+#if !QUIPSCAN_DOS
 // Where standard output's full pieces go while a pass has them written on
 // a thread of its own (builder/passes/segments/write_behind.h): instead of
 // being written at once, each is handed to take, which returns 0 and in
@@ -77,6 +78,7 @@ void hand_pieces_to(piece_taker take);
 // A write of standard output's that failed elsewhere, with error: as if
 // it had failed here, unless one already has.
 void note_output_error(int error);
+#endif
 
 // Whether a write to standard output has failed: nothing more is written,
 // and the run is to end.
