@@ -16,11 +16,12 @@
 // are, so that the scan goes through them alone. How the text ends in a
 // segment is decided as it is counted (text_ending.h). The worker formats
 // the records into its slot (slot_ring.h), and where they outgrow it, on
-// into record pages while any is free (record_pages.h). The main thread is the writer: it takes the slots in segment
-// order and copies their records out in large pieces, which one more
-// thread writes to standard output while it fills the next
-// (write_behind.h); between two segments
-// written, while the next is not done, it takes a segment itself. Segments
+// into record pages while any is free (record_pages.h). The main thread is
+// the writer: it takes the slots in segment order and copies their records
+// out in large pieces, which one more thread, where a processor is left
+// for it, writes to standard output while the writer fills the next
+// (write_behind.h); between two segments written, while the next is not
+// done, it takes a segment itself. Segments
 // are as large as the density of the text last written lets their records
 // fit a slot: where records come denser than that, they go on into record
 // pages, and with none free the worker hands the full slot to the writer

@@ -14,9 +14,9 @@
 // | piece_handed  | the writing thread's, to write out  | the writer (hand_over_piece)           |
 // | stopping      | none: the thread ends               | the writer (stop_writing_behind)       |
 //
-// Each is stored with a ring of the one bell; the writer waits only in
-// writer_fills's absence, the writing thread only in it, so that the bell
-// has one sleeper at the most.
+// Each is stored with a ring of the one bell; the writer waits only while
+// a piece is handed, the writing thread only while none is, so that the
+// bell has one sleeper at the most.
 #pragma once
 
 namespace builder {
