@@ -48,7 +48,7 @@ void scan_text(scan_state& state)
         const unsigned workers = std::min(processors - 1, most_workers);
         if (processors > 1) {
             segment_plan plan = {file.offset, file.size - file.offset, segment_size, workers};
-            plan.write_behind = workers + 2 + platform::others_running() <= processors;
+            plan.write_behind = workers + 2 <= processors && workers + 2 + platform::others_running() <= processors;
             scan_file_segments(state, plan, best_scanner());
             return;
         }

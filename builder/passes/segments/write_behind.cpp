@@ -26,13 +26,11 @@ struct writing_behind {
     // thread after.
     const char* piece = nullptr;
     std::size_t size = 0;
-    // Set by the writing thread before it gives the turn back, read by the
-    // writer after: the error of the piece's write, or 0.
-    int error = 0;
-    // Set by the writing thread as a write fails, read by the writer
-    // after each segment it writes out. Relaxed: only the run's end hangs
-    // on it; the error comes with the turn.
-    std::atomic<bool> failed = false;
+    // The error of the piece's write, or 0: stored by the writing thread
+    // before it gives the turn back, read by the writer after the turn, and
+    // after each segment it writes out (writing_behind_failed). Relaxed:
+    // the turn orders it; the early look only ends the run sooner.
+    std::atomic<int> error = 0;
     // The writer's: the buffer that is not standard output's now, of its
     // capacity.
     char* spare = nullptr;
@@ -63,10 +61,8 @@ void write_pieces(void* /*unused*/)
         if (turn_now() == stopping) {
             return;
         }
-        behind.error = platform::write_stream(textio::text_stream::standard_output, behind.piece, behind.size);
-        if (behind.error != 0) {
-            behind.failed.store(true, std::memory_order_relaxed);
-        }
+        behind.error.store(platform::write_stream(textio::text_stream::standard_output, behind.piece, behind.size),
+                           std::memory_order_relaxed);
         give_turn(writer_fills);
     }
 }
@@ -82,8 +78,9 @@ void wait_for_writer_turn()
 int hand_over_piece(char* piece, std::size_t size, char*& next)
 {
     wait_for_writer_turn();
-    if (behind.error != 0) {
-        return behind.error;
+    const int error = behind.error.load(std::memory_order_relaxed);
+    if (error != 0) {
+        return error;
     }
     behind.piece = piece;
     behind.size = size;
@@ -107,8 +104,7 @@ bool start_writing_behind()
         }
     }
     behind.turn.store(writer_fills, std::memory_order_relaxed);  // the thread's start orders it
-    behind.error = 0;
-    behind.failed.store(false, std::memory_order_relaxed);
+    behind.error.store(0, std::memory_order_relaxed);
     if (!platform::start_thread(write_pieces, nullptr, behind.thread)) {
         return false;
     }
@@ -118,15 +114,16 @@ bool start_writing_behind()
 
 bool writing_behind_failed()
 {
-    return behind.failed.load(std::memory_order_relaxed);
+    return behind.error.load(std::memory_order_relaxed) != 0;
 }
 
 void stop_writing_behind()
 {
     wait_for_writer_turn();
     textio::hand_pieces_to(nullptr);
-    if (behind.error != 0) {
-        textio::note_output_error(behind.error);
+    const int error = behind.error.load(std::memory_order_relaxed);
+    if (error != 0) {
+        textio::note_output_error(error);
     }
     give_turn(stopping);
     platform::join_thread(behind.thread);
