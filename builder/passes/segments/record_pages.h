@@ -14,10 +14,11 @@
 namespace builder {
 
 struct record_page {
-    // Set by the worker that holds the page before it hands the slot over
-    // (part or done), read by the writer after: the bytes of records.
-    std::size_t size = 0;
-    // Left unset, so that only what is used is touched.
+    // Set by the worker that holds the page as it fills the page or closes
+    // the slot, before it hands the slot over (part or done), read by the
+    // writer after: the bytes of records. Left unset, as the records are,
+    // so that a page no segment takes is never touched.
+    std::size_t size;
     alignas(64) char records[slot_records_size + textio::max_lines_size];
 };
 
