@@ -342,6 +342,10 @@ TEST(Differential, TextCountersMatchTheByteRule)
                 counter.count_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), *notes);
             ASSERT_EQ(counted.size, text) << counter.name << ", round " << round;
             ASSERT_EQ(counted.line_feeds_less_crs, line_feeds_less_crs) << counter.name << ", round " << round;
+            const builder::text_count alone =
+                counter.count_only(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            ASSERT_EQ(alone.size, text) << counter.name << " alone, round " << round;
+            ASSERT_EQ(alone.line_feeds_less_crs, line_feeds_less_crs) << counter.name << " alone, round " << round;
         }
     }
 }

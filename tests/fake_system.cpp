@@ -47,6 +47,11 @@ std::thread::id writer;  // the thread that runs the program
 bool writer_has_read = false;
 std::mutex first_read_lock;  // over writer_has_read
 std::condition_variable first_read;
+// The positional reads made besides the one at the start, for
+// first_read_waits_for.
+std::size_t others_made = 0;
+std::mutex others_made_lock;  // over others_made
+std::condition_variable other_made;
 
 void start(const setup& how, result& r)
 {
@@ -62,6 +67,7 @@ void start(const setup& how, result& r)
     threads_started = 0;
     writer = std::this_thread::get_id();
     writer_has_read = false;
+    others_made = 0;
     r.served = how.input;
     textio::text_input = {nullptr, nullptr, false, 0, 0, 0};
     textio::output_stream& out = textio::text_output;
@@ -361,6 +367,16 @@ read_result read_standard_input_at(unsigned char* buffer, std::size_t size, std:
             first_read.notify_all();
         } else {
             first_read.wait(held, [] { return writer_has_read; });
+        }
+    }
+    if (current->first_read_waits_for != 0) {
+        std::unique_lock<std::mutex> held(others_made_lock);
+        if (offset == current->start) {
+            other_made.wait_for(held, std::chrono::seconds(1),
+                                [] { return others_made >= current->first_read_waits_for; });
+        } else {
+            ++others_made;
+            other_made.notify_all();
         }
     }
     // Relaxed: counts, read after the workers have ended.

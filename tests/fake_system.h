@@ -53,6 +53,10 @@ struct setup {
     // fewer than asked for; and how many threads the system starts.
     std::size_t positional_read_most = static_cast<std::size_t>(-1);
     unsigned threads_that_start = static_cast<unsigned>(-1);
+    // The positional read at the file offset of the start waits until this
+    // many other positional reads have been made, or a second has passed,
+    // as a read the system is slow to serve.
+    std::size_t first_read_waits_for = 0;
 };
 
 struct result {

@@ -217,6 +217,56 @@ TEST(Parallel, ReadFailureIndexesEveryByteBeforeIt)
     }
 }
 
+// A look-back that waits for a segment before its own still being read
+// reads the next segment meanwhile, into its worker's two record pages,
+// and scans it after its own. The read of the first segment is held up
+// until four others are made: the three threads besides its reader read
+// one segment each and wait for it, so the fourth is one read ahead. The
+// segments read ahead end the text, fail, or fill pages of their own too.
+TEST(Parallel, LookBackThatWaitsReadsTheNextSegmentAhead)
+{
+    const std::string thin = tests::many_cookies(3000).cookies;
+    std::string dense = thin.substr(0, 3000);
+    while (dense.size() < 200000) {
+        dense += "%%\r\n";
+    }
+    std::string ended = thin;
+    ended[9000] = '\x1a';
+    const struct {
+        const char* what;
+        std::string input;
+        std::size_t fail_at;
+        std::size_t record_pages;
+        bool reads_ahead;  // else the held read waits for the three others alone
+    } cases[] = {
+        {"thin text", thin, SIZE_MAX, SIZE_MAX, true},
+        {"dense text after the first segments", dense, SIZE_MAX, SIZE_MAX, true},
+        {"a Ctrl-Z among the first segments", ended, SIZE_MAX, SIZE_MAX, true},
+        {"a read failing among the first segments", thin, 9000, SIZE_MAX, true},
+        {"no record pages to read into", thin, SIZE_MAX, 0, false},
+    };
+    for (const auto& c : cases) {
+        const fake::setup how = {
+            .input = c.input, .read_error = EIO, .fail_at = c.fail_at, .first_read_waits_for = c.reads_ahead ? 4U : 3U};
+        const fake::result expected = fake::run(1, how, builder::scan_text_plain);
+        // Left just past a Ctrl-Z, where a pipe's reads go on past it.
+        const std::size_t ctrl_z = c.input.find('\x1a');
+        const std::size_t final_offset = ctrl_z != std::string::npos ? ctrl_z + 1 : expected.final_offset;
+        for (const builder::scanner& s : fake::running_scanners()) {
+            const fake::result got = fake::run_in_segments(how, 4096, 3, s, 0, true, c.record_pages);
+            EXPECT_TRUE(same_hash_file(got.output, expected.output)) << c.what << ", " << s.name;
+            EXPECT_EQ(got.status, expected.status) << c.what << ", " << s.name;
+            EXPECT_EQ(got.error, expected.error) << c.what << ", " << s.name;
+            EXPECT_EQ(got.final_offset, final_offset) << c.what << ", " << s.name;
+            if (c.reads_ahead) {
+                EXPECT_GE(got.segments.read_ahead, 1U) << c.what << ", " << s.name;
+            } else {
+                EXPECT_EQ(got.segments.read_ahead, 0U) << c.what << ", " << s.name;
+            }
+        }
+    }
+}
+
 // Records of every density, against slots of a few sizes: a slot just
 // full, just over, a band that stays over for many segments, a stretch of
 // thick records in thin text. Records that outgrow a slot go on into

@@ -408,6 +408,28 @@ text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segme
     return finish_text_count(bytes, bytes + full, size - full, line_ends_less_crs);
 }
 
+text_count count_text_avx2(const unsigned char* bytes, std::size_t size)
+{
+    const unsigned char* const start = bytes;
+    std::int64_t total = 0;
+    // A lane moves by at most one a load, so within a group of loads it
+    // stays within group_chunks * 2 of its bias.
+    for (; size >= group_bytes; bytes += group_bytes, size -= group_bytes) {
+        __m256i lanes = _mm256_set1_epi8(lane_bias);
+        __m256i ctrl_z = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < group_bytes; i += 32) {
+            const __m256i loaded = load(bytes + i);
+            lanes = _mm256_add_epi8(lanes, line_end_steps(loaded));
+            ctrl_z = _mm256_or_si256(ctrl_z, equal(loaded, textio::ctrl_z));
+        }
+        if (_mm256_testz_si256(ctrl_z, ctrl_z) == 0) {
+            return finish_text_count(start, bytes, group_bytes, total);  // the text ends in this group
+        }
+        total += lane_sum(lanes);
+    }
+    return finish_text_count(start, bytes, size, total);
+}
+
 bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                      textio::line_sink& lines)
 {

@@ -44,6 +44,8 @@ inline bool scan_segment_lookup(const unsigned char* bytes, std::size_t size, co
 #if QUIPSCAN_HAVE_AVX2
 // Counting notes the stops, which the scan then goes through.
 text_count note_segment_avx2(const unsigned char* bytes, std::size_t size, segment_notes& notes);
+// The count alone, 32 bytes at a time.
+text_count count_text_avx2(const unsigned char* bytes, std::size_t size);
 bool scan_noted_avx2(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                      textio::line_sink& lines);
 #endif

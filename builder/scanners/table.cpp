@@ -21,11 +21,12 @@ bool runs_everywhere()
 
 constexpr scanner table[] = {
 #if QUIPSCAN_HAVE_AVX2
-    {"avx2", avx2_runs, scan_block_avx2, note_segment_avx2, scan_noted_avx2},
+    {"avx2", avx2_runs, scan_block_avx2, note_segment_avx2, scan_noted_avx2, count_text_avx2},
 #endif
-    {"portable", runs_everywhere, scan_block_portable, count_segment_portable, scan_segment_portable},
+    {"portable", runs_everywhere, scan_block_portable, count_segment_portable, scan_segment_portable,
+     count_text_portable},
     // The DOS program's: slower than the others where they run.
-    {"lookup", runs_everywhere, scan_block_lookup, count_segment_portable, scan_segment_lookup},
+    {"lookup", runs_everywhere, scan_block_lookup, count_segment_portable, scan_segment_lookup, count_text_portable},
 };
 
 }  // namespace

@@ -23,6 +23,8 @@ struct scanner {
     // The scan of its records, over the same bytes, with the notes the count left.
     bool (*scan_counted)(const unsigned char* bytes, std::size_t size, const segment_notes& notes, scan_state& state,
                          textio::line_sink& lines);
+    // The same count, leaving no notes.
+    text_count (*count_only)(const unsigned char* bytes, std::size_t size);
 };
 
 // Every scanner of this build, the fastest first; the portable one runs

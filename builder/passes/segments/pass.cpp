@@ -9,7 +9,10 @@
 // counted it, then finds the state at its start by a decoupled look-back:
 // it composes the effects of the segments before it, going back until one
 // whose state after it is published, and publishes the state after its own
-// in turn. No worker waits for the records of the segments before it.
+// in turn. No worker waits for the records of the segments before it; a
+// worker whose look-back would wait for a segment still being read reads
+// the next one meanwhile, into two record pages of its own, and scans it
+// after its own (read_ahead).
 //
 // The count and the scan are the two steps of a segment scanner
 // (builder/scanners/segment.h): with AVX2, counting notes where the stops
@@ -180,6 +183,12 @@ struct parallel_scan {
     // The writer's alone (the main thread's before the workers start, and
     // after they end).
     bool spill_used = false;  // by a segment the writer took, not yet written out
+    // Whether a worker's look-back that would wait reads the next segment
+    // meanwhile (read_ahead): where two record pages hold a segment, and
+    // for a worker that has two pages of its own. Set up before the workers
+    // start, with the count of pages.
+    bool reads_ahead = false;
+    std::size_t page_count = 0;
     segment_counts counts = {};
     text_ending ending = {};  // the first a segment written out had: where the text ended, if it did
 };
@@ -367,15 +376,17 @@ std::size_t read_segment(const segment_slot& slot, unsigned char* buffer, int& e
     return got;
 }
 
-// Count: reads and counts the segment of slot into buffers, and publishes
+// Count: reads the segment of slot into input and counts it, leaving the
+// count's notes in notes, or none where notes is nullptr, and publishes
 // its effect.
-segment_effect count_segment(parallel_scan& scan, worker_buffers& buffers, segment_slot& slot)
+segment_effect count_segment(parallel_scan& scan, unsigned char* input, segment_notes* notes, segment_slot& slot)
 {
     int error = 0;
-    slot.size_read = read_segment(slot, buffers.input, error);
-    const text_count counted = scan.scanner_used.count_text(buffers.input, slot.size_read, buffers.notes);
+    slot.size_read = read_segment(slot, input, error);
+    const text_count counted = notes != nullptr ? scan.scanner_used.count_text(input, slot.size_read, *notes)
+                                                : scan.scanner_used.count_only(input, slot.size_read);
     slot.ending = ending_of(slot.offset, slot.size, slot.size_read, error, counted);
-    segment_effect effect = effect_of_count(buffers.input, slot.size_read, counted);
+    segment_effect effect = effect_of_count(input, slot.size_read, counted);
     // Whatever ends the text ends it for the segments after this one too.
     effect.ends_text = slot.ending.ends_text();
     publish_effect(slot, effect);
@@ -385,10 +396,46 @@ segment_effect count_segment(parallel_scan& scan, worker_buffers& buffers, segme
     return effect;
 }
 
+// A segment a worker reads while its look-back for its own waits on a
+// segment before it that is still being read: the next one, placed for
+// the density of the worker's last, into two record pages side by side,
+// and counted without notes, as the worker's notes hold its own segment's.
+// The worker scans it after its own, and gives the pages back then.
+struct read_ahead {
+    std::uint16_t home = no_page;  // the first of the worker's own two pages, if it has them
+    unsigned halvings = 0;         // the worker's, as the look-back starts
+    bool taken = false;
+    std::uint64_t segment = 0;
+    std::uint16_t first_page = no_page;
+    segment_effect effect = no_effect;
+};
+
+// Takes, reads and counts the next segment into two free pages, where
+// there are two and its slot is free; false, with nothing taken, where not.
+bool read_next(parallel_scan& scan, read_ahead& ahead)
+{
+    const std::uint16_t first = ahead.home;
+    if (first == no_page || !take_page_pair(scan.pages, first)) {
+        return false;
+    }
+    if (try_claim(scan, ahead.segment, ahead.halvings) != claim_outcome::taken) {
+        give_back_page_pair(scan.pages, first);
+        return false;
+    }
+    segment_slot& slot = slot_of(scan, ahead.segment);
+    slot.read_ahead = true;
+    ahead.taken = true;
+    ahead.first_page = first;
+    ahead.effect =
+        count_segment(scan, reinterpret_cast<unsigned char*>(scan.pages.pages[first].records), nullptr, slot);
+    return true;
+}
+
 // Look back: the state at the start of segment, from the effects and the
 // states after them that the segments before it publish. False when the
-// run stopped while it waited.
-bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state& start)
+// run stopped while it waited. A worker's look-back that would wait reads
+// the next segment meanwhile, once, into ahead.
+bool look_back(parallel_scan& scan, std::uint64_t segment, boundary_state& start, read_ahead* ahead)
 {
     // The look-back goes down to floor, whose start is floor_start.
     std::uint64_t floor = 0;
@@ -402,6 +449,9 @@ bool look_back(const parallel_scan& scan, std::uint64_t segment, boundary_state&
             const slot_reading read = read_slot(slot, at - 1);
             switch (read.found) {
             case slot_found::not_available:
+                if (ahead != nullptr && !ahead->taken && read_next(scan, *ahead)) {
+                    continue;
+                }
                 // Taken, so counted soon: every segment before a taken one is.
                 if (!wait_on(
                         slot.changed, scan.finished,
@@ -457,13 +507,13 @@ textio::line_sink records_at(char* records, std::size_t records_room, void (*dra
 
 // Ends the records of the slot's place that the sink fills now, its own or
 // its last page's, at end.
-void close_records(const parallel_scan& scan, segment_slot& slot, const char* end)
+void close_records(parallel_scan& scan, segment_slot& slot, const char* end)
 {
     if (slot.page_count == 0) {
         slot.records_size = static_cast<std::size_t>(end - slot.records);
     } else {
-        record_page& page = scan.pages.pages[slot.pages[slot.page_count - 1]];
-        page.size = static_cast<std::size_t>(end - page.records);
+        const std::uint16_t page = slot.pages[slot.page_count - 1];
+        scan.pages.size[page] = static_cast<std::size_t>(end - scan.pages.pages[page].records);
     }
 }
 
@@ -472,7 +522,7 @@ std::uint64_t records_held(const parallel_scan& scan, const segment_slot& slot)
 {
     std::uint64_t held = slot.records_size;
     for (std::size_t i = 0; i < slot.page_count; ++i) {
-        held += scan.pages.pages[slot.pages[i]].size;
+        held += scan.pages.size[slot.pages[i]];
     }
     return held;
 }
@@ -624,13 +674,22 @@ void spill_full(textio::line_sink& lines)
 // size of the next segment the thread takes follows the density of this
 // one's records (follow_density). A worker's records that fill the slot
 // go on as records_full says; the writer's, into its spill (spill_full).
+// A segment read ahead is in input already, with its effect in counted;
+// any other is read into the thread's own. A worker's look-back may read
+// the next one ahead; the writer's does not.
 bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, unsigned& halvings,
-                  void (*full)(textio::line_sink&))
+                  void (*full)(textio::line_sink&), const unsigned char* input, const segment_effect* counted,
+                  read_ahead* ahead)
 {
     segment_slot& slot = slot_of(scan, segment);
-    const segment_effect effect = count_segment(scan, buffers, slot);
+    const segment_effect effect =
+        counted != nullptr ? *counted : count_segment(scan, buffers.input, &buffers.notes, slot);
+    if (counted == nullptr) {
+        input = buffers.input;
+        slot.read_ahead = false;
+    }
     boundary_state start;
-    if (!look_back(scan, segment, start)) {
+    if (!look_back(scan, segment, start, ahead)) {
         return false;
     }
     publish_state_after(slot, after(effect, start));
@@ -641,7 +700,12 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     slot_lines sink = {records_at(slot.records, scan.records_room, full), &scan, &slot, 0, false, false};
     if (!start.ended) {
         scan_state state = start.state;
-        scan.scanner_used.scan_counted(buffers.input, slot.size_read, buffers.notes, state, sink.lines);
+        if (counted != nullptr) {
+            // Not noted: scanned as a block of the stream is.
+            scan.scanner_used.scan_block(input, slot.size_read, state, sink.lines);
+        } else {
+            scan.scanner_used.scan_counted(input, slot.size_read, buffers.notes, state, sink.lines);
+        }
     }
     slot.spill_size = 0;
     if (sink.spilling) {
@@ -664,8 +728,8 @@ void write_records(parallel_scan& scan, segment_slot& slot)
 {
     textio::put_lines(textio::standard_output_lines(), slot.records, slot.records_size);
     for (std::size_t i = 0; i < slot.page_count; ++i) {
-        const record_page& page = scan.pages.pages[slot.pages[i]];
-        textio::put_lines(textio::standard_output_lines(), page.records, page.size);
+        textio::put_lines(textio::standard_output_lines(), scan.pages.pages[slot.pages[i]].records,
+                          scan.pages.size[slot.pages[i]]);
         give_back_page(scan.pages, slot.pages[i]);
     }
     scan.counts.pages += slot.page_count;
@@ -688,6 +752,7 @@ void write_segment(parallel_scan& scan, std::uint64_t segment)
     }
     ++scan.counts.segments;
     scan.counts.page_waits += slot.page_waits;
+    scan.counts.read_ahead += slot.read_ahead;
     scan.counts.smallest += slot.size == halved_size(scan, most_halvings);
     scan.ending = slot.ending;
 }
@@ -747,7 +812,7 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
             std::uint64_t taken = 0;
             if (scan.plan.writer_takes_segments && !scan.spill_used &&
                 try_claim(scan, taken, halvings) == claim_outcome::taken) {
-                take_segment(scan, own, taken, halvings, spill_full);
+                take_segment(scan, own, taken, halvings, spill_full, nullptr, nullptr, nullptr);
                 continue;
             }
             // The writer alone finishes the run, so this wait ends only when ready.
@@ -779,10 +844,32 @@ void run_worker(void* start)
     while (worker.scan->gate.load(std::memory_order_acquire) == 0) {
         platform::wait_while(worker.scan->gate, 0);
     }
+    parallel_scan& scan = *worker.scan;
     unsigned halvings = most_halvings;  // the first segment of the smallest size (follow_density)
-    std::uint64_t segment = 0;
-    while (claim(*worker.scan, segment, halvings) &&
-           take_segment(*worker.scan, *worker.buffers, segment, halvings, records_full)) {
+    // The worker's own two pages, the first pages of all, which records
+    // take last (take_page).
+    const auto index = static_cast<std::size_t>(worker.buffers - scan.memory.buffers);
+    const std::uint16_t home =
+        scan.reads_ahead && 2 * index + 2 <= scan.page_count ? static_cast<std::uint16_t>(2 * index) : no_page;
+    read_ahead ahead = {home};
+    for (;;) {
+        const read_ahead own = ahead;
+        std::uint64_t segment = own.segment;
+        if (!own.taken && !claim(scan, segment, halvings)) {
+            break;
+        }
+        ahead = {home, halvings};
+        const bool more =
+            own.taken ? take_segment(scan, *worker.buffers, segment, halvings, records_full,
+                                     reinterpret_cast<const unsigned char*>(scan.pages.pages[own.first_page].records),
+                                     &own.effect, &ahead)
+                      : take_segment(scan, *worker.buffers, segment, halvings, records_full, nullptr, nullptr, &ahead);
+        if (own.taken) {
+            give_back_page_pair(scan.pages, own.first_page);
+        }
+        if (!more) {
+            break;
+        }
     }
     platform::end_positional_reads();
 }
@@ -805,6 +892,8 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
     scan.slots_used = slots_per_worker * memory.workers;
     const std::size_t pages = std::min(plan.record_pages, memory.page_count);
     set_up_pages(scan.pages, pages == 0 ? nullptr : memory.pages, pages);
+    scan.page_count = pages;
+    scan.reads_ahead = scan.plan.segment_size <= 2 * sizeof(record_page);
     if (plan.size == 0) {
         scan.segment_count = 0;
     }

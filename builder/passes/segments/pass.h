@@ -45,6 +45,7 @@ struct segment_counts {
     std::uint64_t spilled;           // segments the writer took whose records outgrew their slot
     std::uint64_t pages;             // record pages written out
     std::uint64_t page_waits;        // the times a worker waited for a record page
+    std::uint64_t read_ahead;        // segments read while their worker's look-back for another waited
     std::uint64_t written_together;  // the times the writer wrote out more than one done segment at once
     std::uint64_t slots;             // in the ring
     std::uint64_t workers;           // started

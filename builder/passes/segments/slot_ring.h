@@ -118,6 +118,7 @@ struct segment_slot {
     std::uint16_t pages[most_pages_of_segment] = {};
     std::size_t page_count = 0;
     std::size_t page_waits = 0;  // the times its worker waited for a page
+    bool read_ahead = false;     // read while its worker's look-back for the segment before waited
 
     // For the look-backs, a seqlock: the worker taking the slot stores the
     // new number with not_available, then the effect and later the state
