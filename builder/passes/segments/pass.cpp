@@ -865,6 +865,9 @@ void run_worker(void* start)
                                      &own.effect, &ahead)
                       : take_segment(scan, *worker.buffers, segment, halvings, records_full, nullptr, nullptr, &ahead);
         if (own.taken) {
+            // Rings no one: a worker that sleeps for a page is rung by the
+            // writer, as it gives pages back or comes to that segment, and
+            // the writer is never idle while segments are left.
             give_back_page_pair(scan.pages, own.first_page);
         }
         if (!more) {
