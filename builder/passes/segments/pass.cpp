@@ -410,8 +410,9 @@ struct read_ahead {
     segment_effect effect = no_effect;
 };
 
-// Takes, reads and counts the next segment into two free pages, where
-// there are two and its slot is free; false, with nothing taken, where not.
+// Takes, reads and counts the next segment into the worker's own two
+// pages, where both are free and so is the segment's slot; false, with
+// nothing taken, where not.
 bool read_next(parallel_scan& scan, read_ahead& ahead)
 {
     const std::uint16_t first = ahead.home;
