@@ -39,7 +39,7 @@ void scan_text(scan_state& state)
 #if QUIPSCAN_HAVE_THREADS
     const platform::input_file file = platform::standard_input_file();
     if (file.regular && file.size > file.offset && file.size - file.offset >= smallest_parallel_file &&
-        textio::text_output.mode == textio::buffering::collected) {
+        textio::output_collected()) {
         // A worker for each processor but one; the main thread writes.
         // Standard output goes out on a thread of its own only where a
         // processor is left for that too, with what else runs now: on one

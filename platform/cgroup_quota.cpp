@@ -25,17 +25,6 @@ unsigned processors_of(std::uint64_t quota, std::uint64_t period)
                                                              : static_cast<unsigned>(processors);
 }
 
-// Appends name to the path of length length; false when it does not fit.
-bool append(char* path, std::size_t length, const char* name)
-{
-    const std::size_t size = std::strlen(name);
-    if (length + size >= path_capacity) {
-        return false;
-    }
-    std::memcpy(path + length, name, size + 1);
-    return true;
-}
-
 // The quota of one group, the folder path (of length length), as
 // processors; 0 when it sets none.
 unsigned group_processors(char* path, std::size_t length, bool version_2)
@@ -46,16 +35,17 @@ unsigned group_processors(char* path, std::size_t length, bool version_2)
     if (version_2) {
         // "QUOTA PERIOD", or "max PERIOD" for none.
         std::uint64_t limit[2] = {};
-        if (!append(path, length, "/cpu.max") || !parse_numbers(read_small_file(path, text, sizeof text), limit, 2)) {
+        if (!append_to_path(path, path_capacity, length, "/cpu.max") ||
+            !parse_numbers(read_small_file(path, text, sizeof text), limit, 2)) {
             return 0;
         }
         quota = limit[0];
         period = limit[1];
     } else {
         // A quota of -1 is none, and does not parse as a number.
-        if (!append(path, length, "/cpu.cfs_quota_us") ||
+        if (!append_to_path(path, path_capacity, length, "/cpu.cfs_quota_us") ||
             !parse_numbers(read_small_file(path, text, sizeof text), &quota, 1) ||
-            !append(path, length, "/cpu.cfs_period_us") ||
+            !append_to_path(path, path_capacity, length, "/cpu.cfs_period_us") ||
             !parse_numbers(read_small_file(path, text, sizeof text), &period, 1)) {
             return 0;
         }
@@ -100,7 +90,8 @@ void take_group(const char* root, std::string_view line, unsigned& allowed)
     if ((!version_2 && !names_cpu(controllers)) || group.empty() || group[0] != '/') {
         return;
     }
-    if (!append(path, 0, root) || !append(path, std::strlen(path), "/sys/fs/cgroup")) {
+    if (!append_to_path(path, path_capacity, 0, root) ||
+        !append_to_path(path, path_capacity, std::strlen(path), "/sys/fs/cgroup")) {
         return;
     }
     std::size_t length = std::strlen(path);
@@ -147,7 +138,8 @@ unsigned cgroup_processors(const char* root)
     static char groups_path[path_capacity];
     // A line longer than this names a group whose path does not fit either.
     static char line[path_capacity];
-    if (!append(groups_path, 0, root) || !append(groups_path, std::strlen(groups_path), "/proc/self/cgroup")) {
+    if (!append_to_path(groups_path, path_capacity, 0, root) ||
+        !append_to_path(groups_path, path_capacity, std::strlen(groups_path), "/proc/self/cgroup")) {
         return 0;
     }
     unsigned allowed = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/small_file.h"
@@ -11,16 +12,10 @@ namespace platform {
 unsigned threads_running_besides(const char* root)
 {
     char path[256];
-    std::size_t length = 0;
-    for (const char* part : {root, "/proc/loadavg"}) {
-        for (; *part != '\0'; ++part) {
-            if (length + 1 == sizeof path) {
-                return 0;
-            }
-            path[length++] = *part;
-        }
+    if (!append_to_path(path, sizeof path, 0, root) ||
+        !append_to_path(path, sizeof path, std::strlen(path), "/proc/loadavg")) {
+        return 0;
     }
-    path[length] = '\0';
     // "0.50 0.40 0.30 3/250 4321": the averages, then the threads running
     // or ready to run (the reader among them) over all there are.
     char text[128];

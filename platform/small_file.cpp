@@ -6,8 +6,19 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace platform {
+
+bool append_to_path(char* path, std::size_t capacity, std::size_t length, const char* name)
+{
+    const std::size_t size = std::strlen(name);
+    if (length + size >= capacity) {
+        return false;
+    }
+    std::memcpy(path + length, name, size + 1);
+    return true;
+}
 
 int open_small_file(const char* path)
 {

@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Appends name to the path of length length in a buffer of capacity
+// bytes; false when it does not fit.
+bool append_to_path(char* path, std::size_t capacity, std::size_t length, const char* name);
+
 // Opens the regular file at path for reading, without waiting: a FIFO or
 // a device put where such a file should be is not opened at all. Returns
 // the descriptor, or -1.

@@ -183,11 +183,7 @@ struct parallel_scan {
     // The writer's alone (the main thread's before the workers start, and
     // after they end).
     bool spill_used = false;  // by a segment the writer took, not yet written out
-    // Whether a worker's look-back that would wait reads the next segment
-    // meanwhile (read_ahead): where two record pages hold a segment, and
-    // for a worker that has two pages of its own. Set up before the workers
-    // start, with the count of pages.
-    bool reads_ahead = false;
+    // The record pages of the run: set up before the workers start.
     std::size_t page_count = 0;
     segment_counts counts = {};
     text_ending ending = {};  // the first a segment written out had: where the text ended, if it did
@@ -675,18 +671,19 @@ void spill_full(textio::line_sink& lines)
 // size of the next segment the thread takes follows the density of this
 // one's records (follow_density). A worker's records that fill the slot
 // go on as records_full says; the writer's, into its spill (spill_full).
-// A segment read ahead is in input already, with its effect in counted;
-// any other is read into the thread's own. A worker's look-back may read
-// the next one ahead; the writer's does not.
+// A segment read ahead (read) is in its pages already, counted; any other
+// is read into the thread's own buffers. A worker's look-back may read
+// the next one ahead, into ahead; the writer's does not.
 bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t segment, unsigned& halvings,
-                  void (*full)(textio::line_sink&), const unsigned char* input, const segment_effect* counted,
-                  read_ahead* ahead)
+                  void (*full)(textio::line_sink&), const read_ahead* read, read_ahead* ahead)
 {
     segment_slot& slot = slot_of(scan, segment);
+    const unsigned char* const input =
+        read != nullptr ? reinterpret_cast<const unsigned char*>(scan.pages.pages[read->first_page].records)
+                        : buffers.input;
     const segment_effect effect =
-        counted != nullptr ? *counted : count_segment(scan, buffers.input, &buffers.notes, slot);
-    if (counted == nullptr) {
-        input = buffers.input;
+        read != nullptr ? read->effect : count_segment(scan, buffers.input, &buffers.notes, slot);
+    if (read == nullptr) {
         slot.read_ahead = false;
     }
     boundary_state start;
@@ -701,7 +698,7 @@ bool take_segment(parallel_scan& scan, worker_buffers& buffers, std::uint64_t se
     slot_lines sink = {records_at(slot.records, scan.records_room, full), &scan, &slot, 0, false, false};
     if (!start.ended) {
         scan_state state = start.state;
-        if (counted != nullptr) {
+        if (read != nullptr) {
             // Not noted: scanned as a block of the stream is.
             scan.scanner_used.scan_block(input, slot.size_read, state, sink.lines);
         } else {
@@ -813,7 +810,7 @@ void write_segments(parallel_scan& scan, worker_buffers& own)
             std::uint64_t taken = 0;
             if (scan.plan.writer_takes_segments && !scan.spill_used &&
                 try_claim(scan, taken, halvings) == claim_outcome::taken) {
-                take_segment(scan, own, taken, halvings, spill_full, nullptr, nullptr, nullptr);
+                take_segment(scan, own, taken, halvings, spill_full, nullptr, nullptr);
                 continue;
             }
             // The writer alone finishes the run, so this wait ends only when ready.
@@ -850,8 +847,9 @@ void run_worker(void* start)
     // The worker's own two pages, the first pages of all, which records
     // take last (take_page).
     const auto index = static_cast<std::size_t>(worker.buffers - scan.memory.buffers);
-    const std::uint16_t home =
-        scan.reads_ahead && 2 * index + 2 <= scan.page_count ? static_cast<std::uint16_t>(2 * index) : no_page;
+    // Where two pages hold a segment (not on Windows, whose are 128 KiB).
+    const bool reads_ahead = scan.plan.segment_size <= 2 * sizeof(record_page) && 2 * index + 2 <= scan.page_count;
+    const std::uint16_t home = reads_ahead ? static_cast<std::uint16_t>(2 * index) : no_page;
     read_ahead ahead = {home};
     for (;;) {
         const read_ahead own = ahead;
@@ -861,10 +859,7 @@ void run_worker(void* start)
         }
         ahead = {home, halvings};
         const bool more =
-            own.taken ? take_segment(scan, *worker.buffers, segment, halvings, records_full,
-                                     reinterpret_cast<const unsigned char*>(scan.pages.pages[own.first_page].records),
-                                     &own.effect, &ahead)
-                      : take_segment(scan, *worker.buffers, segment, halvings, records_full, nullptr, nullptr, &ahead);
+            take_segment(scan, *worker.buffers, segment, halvings, records_full, own.taken ? &own : nullptr, &ahead);
         if (own.taken) {
             // Rings no one: a worker that sleeps for a page is rung by the
             // writer, as it gives pages back or comes to that segment, and
@@ -897,7 +892,6 @@ void set_up(parallel_scan& scan, const scan_state& state, const segment_plan& pl
     const std::size_t pages = std::min(plan.record_pages, memory.page_count);
     set_up_pages(scan.pages, pages == 0 ? nullptr : memory.pages, pages);
     scan.page_count = pages;
-    scan.reads_ahead = scan.plan.segment_size <= 2 * sizeof(record_page);
     if (plan.size == 0) {
         scan.segment_count = 0;
     }
